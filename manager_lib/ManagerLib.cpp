@@ -1,0 +1,1 @@
+// Anchor for the components library (keeps the target non-empty).

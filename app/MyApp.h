@@ -1,0 +1,128 @@
+#pragma once
+
+// The application object: builds every component in a fixed order, hands them
+// to each other and to the main window, and releases them at exit.
+
+#include <wx/app.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class MainFrame;
+class wxCmdLineParser;
+
+class IConfig;
+class IDownloaderFactory;
+class IFileUtil;
+class IManager;
+class IManifestFactory;
+class IPlatform;
+class IPolicyFactory;
+class ITimer;
+class IUpdateDrawer;
+class IWorker;
+class IUnzipFactory;
+class IUpdater;
+class UpdaterInjected;
+class IUpdaterUtil;
+class IUpdaterUtilHelper;
+class IUpdaterState;
+class IVersion;
+
+/// Caption of the message box that reports a failed start.
+inline constexpr const char kStartupFailureCaption[] = "I'm sorry.  We got an exception!";
+/// Description of the one command-line switch, -d / --dev.
+inline constexpr const char kDevSwitchDescription[] =
+    "Use development builds of KorvelManager and Korvel firmware. (potentially unstable)";
+/// The manager's own version.
+inline constexpr int kManagerVersionMajor = 1;
+inline constexpr int kManagerVersionMinor = 0;
+inline constexpr int kManagerVersionBuild = 20;
+
+/// The toolkit's application object and the only owner of the components.
+/// Every hook runs on the main thread.
+class MyApp : public wxApp
+{
+public:
+	MyApp() = default;
+	/// Releases the components still held (in reverse declaration order),
+	/// then empties the relaunch arguments.
+	~MyApp() override;
+
+	MyApp(const MyApp &) = delete;
+	MyApp &operator=(const MyApp &) = delete;
+
+	/// Gives the parser the single switch -d / --dev (no help or verbose
+	/// switches) with "-" as the only switch character.
+	void OnInitCmdLine(wxCmdLineParser &parser) override;
+	/// Records whether -d was given; when it was, the relaunch arguments become
+	/// exactly {"-d"}. Returns true.
+	bool OnCmdLineParsed(wxCmdLineParser &parser) override;
+	/// Start-up: parses the command line, makes the program's folder the
+	/// working directory, sets up the socket layer and builds the components
+	/// and the main window. A rejected command line (usage text printed) or a
+	/// failed start (message box shown) returns false, so the program ends.
+	bool OnInit() override;
+	/// Exit: saves the settings, starts a pending self-update, releases the
+	/// components, tears the socket layer down. Failures to save propagate.
+	int OnExit() override;
+
+	/// The folder part of a program path: everything before the last "/" or
+	/// "\"; empty when there is neither.
+	static std::string ProgramFolder(const std::string &strProgramPath);
+
+	/// True when the command line carried -d or --dev.
+	bool UsesDevelopmentBuilds() const { return m_bDevBuilds; }
+	/// Arguments to relaunch the manager with after a self-update.
+	const std::vector<std::wstring> &GetRelaunchArgs() const { return m_lstRelaunchArgs; }
+
+private:
+	/// Builds the components and the main window in their fixed order.
+	/// Throws what the components throw.
+	void BuildComponents();
+	/// Releases every component in the exit order.
+	void ReleaseComponents();
+
+	bool m_bDevBuilds = false;
+	std::vector<std::wstring> m_lstRelaunchArgs;
+	MainFrame *m_pMainFrame = nullptr;
+
+	std::shared_ptr<IConfig> m_spConfig;
+	IConfig *m_pConfig = nullptr;
+	std::shared_ptr<IDownloaderFactory> m_spDownloaderFactory;
+	IDownloaderFactory *m_pDownloaderFactory = nullptr;
+	std::shared_ptr<IFileUtil> m_spFileUtil;
+	IFileUtil *m_pFileUtil = nullptr;
+	std::shared_ptr<IManager> m_spManager;
+	IManager *m_pManager = nullptr;
+	std::shared_ptr<IManifestFactory> m_spManifestFactory;
+	IManifestFactory *m_pManifestFactory = nullptr;
+	std::shared_ptr<IPlatform> m_spPlatform;
+	IPlatform *m_pPlatform = nullptr;
+	std::shared_ptr<IPolicyFactory> m_spPolicyFactory;
+	IPolicyFactory *m_pPolicyFactory = nullptr;
+	std::shared_ptr<ITimer> m_spTimer;
+	ITimer *m_pTimer = nullptr;
+	std::shared_ptr<IUpdateDrawer> m_spUpdateDrawer;
+	IUpdateDrawer *m_pUpdateDrawer = nullptr;
+	std::shared_ptr<IWorker> m_spWorker;
+	IWorker *m_pWorker = nullptr;
+	std::shared_ptr<IUnzipFactory> m_spUnzipFactory;
+	IUnzipFactory *m_pUnzipFactory = nullptr;
+	std::shared_ptr<IUpdater> m_spUpdater;
+	IUpdater *m_pUpdater = nullptr;
+	std::shared_ptr<UpdaterInjected> m_spUpdaterInjected;
+	std::shared_ptr<IUpdaterUtil> m_spUpdaterUtil;
+	IUpdaterUtil *m_pUpdaterUtil = nullptr;
+	std::shared_ptr<IUpdaterUtilHelper> m_spUpdaterUtilHelper;
+	IUpdaterUtilHelper *m_pUpdaterUtilHelper = nullptr;
+	std::shared_ptr<IUpdaterState> m_spUpdaterState;
+	IUpdaterState *m_pUpdaterState = nullptr;
+	std::shared_ptr<IVersion> m_spVersion;
+	IVersion *m_pVersion = nullptr;
+
+	wxDECLARE_EVENT_TABLE();
+};
+
+wxDECLARE_APP(MyApp);

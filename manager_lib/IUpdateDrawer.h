@@ -1,0 +1,36 @@
+#pragma once
+
+// What the main window's updates panel talks to.
+
+#include <string>
+
+/// Texts and states of the updates panel. Main thread only; exceptions from
+/// the updater pass through to the caller.
+class IUpdateDrawer
+{
+public:
+	/// True when the manager update is available, downloading or installing,
+	/// or when a drive can be updated.
+	virtual bool NeedsAttention() = 0;
+	/// The panel text (UTF-8).
+	virtual std::string GetText() = 0;
+	/// True while the manager update is downloading or installing.
+	virtual bool IsWorking() = 0;
+	/// Progress of the running download, 0 to 1.
+	virtual double GetProgress() = 0;
+	/// Whether the panel is expanded (a setting).
+	virtual bool IsExpanded() = 0;
+	/// Flips the expanded setting.
+	virtual void ToggleExpanded() = 0;
+	/// True when no download or install record exists.
+	virtual bool IsIdle() = 0;
+	/// "Update all": starts the update. May throw.
+	virtual void UpdateAll() = 0;
+	/// "Cancel": ends a running manager download; nothing else is touched.
+	virtual void Cancel() = 0;
+	/// True when a manager update waits for the program to exit.
+	virtual bool NeedsRestart() = 0;
+
+protected:
+	virtual ~IUpdateDrawer() = default;
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+// Update orchestration: what can be updated, and the steps that do it.
+
+#include <string>
+#include <vector>
+
+/// Runs the update work of the manager. Main thread only: the main window's
+/// timer calls Think, the update drawer and the window ask the queries.
+class IUpdater
+{
+public:
+	/// One bounded step of all update work. Never throws: failures go to the
+	/// worker's error list as "Error during Think() : " + text.
+	virtual void Think() = 0;
+	/// Status code (UpdaterStatus) of kind 0 (manager) or 1 (drive software).
+	/// Throws std::runtime_error "Unknown download state" for a corrupt record.
+	virtual int GetStatus(int kind) = 0;
+	/// Lines for the expanded updates panel (UTF-8).
+	virtual std::vector<std::string> GetUpdateLines() = 0;
+	/// Starts the manager download, or else the drive installs. Throws on failure.
+	virtual void StartUpdate() = 0;
+	/// Progress of the running download, 0 to 1.
+	virtual double GetDownloadProgress() = 0;
+	/// True when drives can receive the cached drive software.
+	virtual bool AnyDriveNeedsUpdate() = 0;
+	/// Replaces the arguments the relaunched manager is given.
+	virtual void SetRelaunchArgs(const std::vector<std::wstring> &args) = 0;
+	/// Starts update.sh when a manager update has been unpacked.
+	virtual void RunPendingSelfUpdate() = 0;
+	/// Ends a running manager download: the record is removed and the partial
+	/// file deleted, so the status returns to available. Does nothing when no
+	/// manager download runs.
+	virtual void CancelUpdate() = 0;
+
+protected:
+	virtual ~IUpdater() = default;
+};

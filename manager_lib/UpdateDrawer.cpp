@@ -1,0 +1,85 @@
+#include "UpdateDrawer.h"
+
+#include "IConfig.h"
+#include "IUpdater.h"
+#include "IUpdaterState.h"
+
+namespace
+{
+const char kCollapsedPrefix[] = "Korvel Manager update is ";
+const char kCollapsedSuffix[] = ".  ";
+const char kDrivesCanBeUpdated[] = "One or more Korvel drives can be updated.";
+} // namespace
+
+UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker *pWorker)
+    : m_pUpdater(pUpdater), m_pState(pState), m_pConfig(pConfig), m_pWorker(pWorker)
+{
+}
+
+bool UpdateDrawer::NeedsAttention()
+{
+	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
+	if (status == STATUS_AVAILABLE || status == STATUS_DOWNLOADING || status == STATUS_INSTALLING) return true;
+	return m_pUpdater->AnyDriveNeedsUpdate();
+}
+
+std::string UpdateDrawer::GetText()
+{
+	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
+	std::string text;
+	if (IsExpanded())
+	{
+		for (const std::string &line : m_pUpdater->GetUpdateLines()) text += line + "\n";
+		return text;
+	}
+	if (status != STATUS_UNAVAILABLE) text = kCollapsedPrefix + GetStatusName(status) + kCollapsedSuffix;
+	if (m_pUpdater->AnyDriveNeedsUpdate()) text += kDrivesCanBeUpdated;
+	return text;
+}
+
+bool UpdateDrawer::IsWorking()
+{
+	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
+	return status == STATUS_DOWNLOADING || status == STATUS_INSTALLING;
+}
+
+double UpdateDrawer::GetProgress()
+{
+	return m_pUpdater->GetDownloadProgress();
+}
+
+bool UpdateDrawer::IsExpanded()
+{
+	return m_pConfig->GetUpdatesExpanded();
+}
+
+void UpdateDrawer::ToggleExpanded()
+{
+	m_pConfig->SetUpdatesExpanded(!IsExpanded());
+}
+
+bool UpdateDrawer::IsIdle()
+{
+	return !m_pState->IsBusy();
+}
+
+void UpdateDrawer::UpdateAll()
+{
+	m_pUpdater->StartUpdate();
+}
+
+void UpdateDrawer::Cancel()
+{
+	m_pUpdater->CancelUpdate();
+}
+
+bool UpdateDrawer::NeedsRestart()
+{
+	return m_pUpdater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_NEEDS_RESTART;
+}
+
+std::shared_ptr<IUpdateDrawer> CreateUpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig,
+                                                  IWorker *pWorker)
+{
+	return KivMakeShared<UpdateDrawer>(pUpdater, pState, pConfig, pWorker);
+}

@@ -1,0 +1,353 @@
+#include "Updater.h"
+
+#include "IConfig.h"
+#include "ICtrlFile.h"
+#include "IDownloader.h"
+#include "IFileUtil.h"
+#include "IManifest.h"
+#include "IPlatform.h"
+#include "IUpdaterState.h"
+#include "IUpdaterUtil.h"
+#include "IVersion.h"
+#include "IWorker.h"
+#include "kiv_numstr.h"
+#include "kiv_process.h"
+#include "kiv_stream.h"
+#include "kiv_thread.h"
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+namespace
+{
+const char kThinkErrorPrefix[] = "Error during Think() : ";
+const char kNotAvailableYet[] = "Not available yet, I'm working on it.";
+const char kUnknownDownloadState[] = "Unknown download state";
+const char kNoProcess[] = "Trying to instantiate KivProcess failed";
+const char kUpdaterFailedToStart[] = "ERROR : updater failed to start!\n";
+/// A digest that never equals a published one: the cached package could not be hashed.
+const char kUnhashableMarker[] = "asdf";
+const wchar_t kManagerUpdateFolder[] = L"/update_manager";
+/// Pause before the drive-software download is tried again after its start failed.
+const uint32_t kLauncherRetryMs = 5000;
+
+/// Hexadecimal texts compared without regard to letter case.
+bool SameHex(const std::string &a, const std::string &b)
+{
+	return StrToUpper(a) == StrToUpper(b);
+}
+} // namespace
+
+std::shared_ptr<UpdaterInjected> CreateUpdaterInjected()
+{
+	return KivMakeShared<UpdaterInjected>();
+}
+
+Updater::Updater(UpdaterInjected *pInjected) : m_pInjected(pInjected)
+{
+}
+
+int Updater::GetChannel()
+{
+	return m_pInjected->pConfig->GetUseStableBuilds() ? CTRL_CHANNEL_STABLE : CTRL_CHANNEL_DEV;
+}
+
+void Updater::Think()
+{
+	try
+	{
+		ThinkSteps();
+	}
+	catch (const std::exception &e)
+	{
+		m_pInjected->pWorker->AddError(std::string(kThinkErrorPrefix) + e.what());
+	}
+}
+
+void Updater::ThinkSteps()
+{
+	if (m_iLauncherCheckDone == 0 && LauncherRetryDue())
+	{
+		int status = GetStatus(UPDATE_KIND_LAUNCHER);
+		if (status == STATUS_UNAVAILABLE) m_iLauncherCheckDone = 1;
+		else if (status == STATUS_AVAILABLE)
+		{
+			// A start that fails is tried again, but not on every tick, so a
+			// cache folder that cannot be written does not flood the error list.
+			m_uLauncherRetryTick = ::GetTicks();
+			m_bLauncherRetryPending = true;
+			StartLauncherDownload();
+			m_bLauncherRetryPending = false;
+			m_iLauncherCheckDone = 1;
+		}
+	}
+
+	ProcessDownloadRecord(UPDATE_KIND_MANAGER);
+	ProcessDownloadRecord(UPDATE_KIND_LAUNCHER);
+
+	ProcessInstallRecord(std::wstring());
+	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots()) ProcessInstallRecord(root);
+}
+
+bool Updater::LauncherRetryDue()
+{
+	return !m_bLauncherRetryPending || GetElapsed(m_uLauncherRetryTick) >= kLauncherRetryMs;
+}
+
+void Updater::ProcessDownloadRecord(int kind)
+{
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	DownloadRecord *pRecord = pState->FindDownload(kind);
+	if (!pRecord) return;
+
+	switch (pRecord->state)
+	{
+	case DOWNLOAD_VERIFIED:
+		if (kind == UPDATE_KIND_MANAGER)
+		{
+			InstallRecord install;
+			install.source = pRecord->file;
+			install.destination = m_pInjected->pFileUtil->GetCacheFolder() + kManagerUpdateFolder;
+			install.state = INSTALL_PENDING;
+			pState->SetInstall(std::wstring(), install);
+		}
+		else
+		{
+			m_pInjected->pUpdaterUtil->WriteCacheManifest();
+			m_strPackageDigest.clear();
+		}
+		pState->RemoveDownload(kind);
+		break;
+	case DOWNLOAD_FAILED:
+		pRecord->fileStream.reset();
+		pRecord->pFileStream = nullptr;
+		if (m_pInjected->pFileUtil->FileExists(pRecord->file)) m_pInjected->pFileUtil->DeleteFile(pRecord->file);
+		pState->RemoveDownload(kind);
+		break;
+	case DOWNLOAD_DOWNLOADING:
+	case DOWNLOAD_DOWNLOADED:
+		m_pInjected->pUpdaterUtil->ProcessDownload(*pRecord);
+		break;
+	default:
+		break;
+	}
+}
+
+void Updater::ProcessInstallRecord(const std::wstring &path)
+{
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	InstallRecord *pRecord = pState->FindInstall(path);
+	if (!pRecord) return;
+
+	switch (pRecord->state)
+	{
+	case INSTALL_FAILED:
+		pState->RemoveInstall(path);
+		break;
+	case INSTALL_PENDING:
+		m_pInjected->pUpdaterUtil->ProcessInstall(*pRecord);
+		break;
+	case INSTALL_INSTALLED:
+		// The manager's record stays until exit, when update.sh takes over.
+		if (path.empty()) break;
+		// The manifest is written only now that every file is on the drive.
+		m_pInjected->pUpdaterUtil->WriteManifest(path + L"/" + Utf8ToWStr("korvel"));
+		pState->RemoveInstall(path);
+		m_pInjected->pWorker->RefreshDrive(path);
+		m_pInjected->pUpdaterUtilHelper->Invalidate();
+		break;
+	default:
+		break;
+	}
+}
+
+void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path)
+{
+	std::shared_ptr<IBlockingStream> pStream = m_pInjected->pFileUtil->CreateFile(path);
+	if (!pStream) throw std::runtime_error("Unable to create file: " + WStrToStr(path));
+
+	DownloadRecord record;
+	record.downloader = m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url, kUpdaterUserAgent);
+	record.pDownloader = record.downloader.get();
+	record.file = path;
+	record.fileStream = pStream;
+	record.pFileStream = pStream.get();
+	record.state = DOWNLOAD_DOWNLOADING;
+	record.sha512 = entry.sha512;
+	record.length = static_cast<uint64_t>(entry.length);
+	m_pInjected->pUpdaterState->SetDownload(kind, record);
+}
+
+void Updater::StartLauncherDownload()
+{
+	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
+	if (!pCtrl) return;
+	std::wstring path = m_pInjected->pUpdaterUtil->GetLauncherPackagePath();
+	StartDownload(UPDATE_KIND_LAUNCHER, pCtrl->GetLauncherEntry(GetChannel()), path);
+}
+
+int Updater::GetStatus(int kind)
+{
+	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
+	if (!pCtrl) return STATUS_CHECKING;
+
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	if (const DownloadRecord *pRecord = pState->FindDownload(kind))
+	{
+		switch (pRecord->state)
+		{
+		case DOWNLOAD_DOWNLOADING:
+		case DOWNLOAD_DOWNLOADED:
+		case DOWNLOAD_VERIFIED:
+			return STATUS_DOWNLOADING;
+		case DOWNLOAD_FAILED:
+			return STATUS_ERROR;
+		default:
+			throw std::runtime_error(kUnknownDownloadState);
+		}
+	}
+
+	IUpdaterUtil *pUtil = m_pInjected->pUpdaterUtil;
+	if (kind == UPDATE_KIND_MANAGER)
+	{
+		if (const InstallRecord *pInstall = pState->FindInstall(std::wstring()))
+		{
+			if (pInstall->state == INSTALL_PENDING) return STATUS_INSTALLING;
+			if (pInstall->state == INSTALL_INSTALLED) return STATUS_NEEDS_RESTART;
+			return STATUS_ERROR;
+		}
+		return pUtil->IsDifferentVersion(UPDATE_KIND_MANAGER, *m_pInjected->pVersion) ? STATUS_AVAILABLE
+		                                                                               : STATUS_UNAVAILABLE;
+	}
+
+	// A control file that publishes no drive software has nothing to offer.
+	if (pCtrl->GetLauncherEntry(GetChannel()).url.empty()) return STATUS_UNAVAILABLE;
+
+	std::shared_ptr<IManifest> pManifest;
+	try
+	{
+		pManifest = pUtil->GetCachedManifest();
+	}
+	catch (const ManifestNotFoundException &)
+	{
+		return STATUS_AVAILABLE;
+	}
+	if (pUtil->IsDifferentVersion(UPDATE_KIND_LAUNCHER, *pManifest->GetVersion())) return STATUS_AVAILABLE;
+
+	if (m_strPackageDigest.empty())
+	{
+		try
+		{
+			m_strPackageDigest = pUtil->HashFile(pUtil->GetLauncherPackagePath());
+		}
+		catch (const std::exception &)
+		{
+			m_strPackageDigest = kUnhashableMarker;
+		}
+	}
+	const CtrlEntry &entry = pCtrl->GetLauncherEntry(GetChannel());
+	return SameHex(m_strPackageDigest, entry.sha512) ? STATUS_UNAVAILABLE : STATUS_AVAILABLE;
+}
+
+std::vector<std::string> Updater::GetUpdateLines()
+{
+	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
+	if (!pCtrl) return {kNotAvailableYet};
+
+	std::vector<std::string> lines;
+	if (GetStatus(UPDATE_KIND_MANAGER) != STATUS_UNAVAILABLE)
+	{
+		const CtrlEntry &entry = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
+		lines.push_back("Korvel Manager is at " + m_pInjected->pVersion->ToString() + " and can be updated to v" +
+		                IToStr(entry.major) + "." + IToStr(entry.minor) + "." + IToStr(entry.build));
+	}
+	for (const std::wstring &path : m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate())
+		lines.push_back("The Korvel drive at " + WStrToUtf8(path) + " can be updated.");
+	return lines;
+}
+
+void Updater::StartUpdate()
+{
+	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
+	if (!pCtrl || m_pInjected->pUpdaterState->IsBusy()) return;
+
+	IUpdaterUtil *pUtil = m_pInjected->pUpdaterUtil;
+	if (pUtil->IsDifferentVersion(UPDATE_KIND_MANAGER, *m_pInjected->pVersion))
+	{
+		const CtrlEntry &entry = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
+		std::wstring path = m_pInjected->pFileUtil->GetCacheFolder() + L"/" + StrToWStr(StripDirectory(entry.url));
+		StartDownload(UPDATE_KIND_MANAGER, entry, path);
+		return;
+	}
+
+	for (const std::wstring &root : m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate())
+	{
+		InstallRecord install;
+		install.source = pUtil->GetLauncherPackagePath();
+		install.destination = root;
+		install.state = INSTALL_PENDING;
+		m_pInjected->pUpdaterState->SetInstall(root, install);
+	}
+}
+
+double Updater::GetDownloadProgress()
+{
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	DownloadRecord *pRecord = pState->FindDownload(UPDATE_KIND_MANAGER);
+	if (!pRecord) pRecord = pState->FindDownload(UPDATE_KIND_LAUNCHER);
+	if (!pRecord) return 0.0;
+	return m_pInjected->pUpdaterUtil->GetProgress(*pRecord);
+}
+
+bool Updater::AnyDriveNeedsUpdate()
+{
+	if (!m_pInjected->pWorker->GetCtrlFile()) return false;
+	if (GetStatus(UPDATE_KIND_LAUNCHER) != STATUS_UNAVAILABLE) return false;
+	return !m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate().empty();
+}
+
+void Updater::SetRelaunchArgs(const std::vector<std::wstring> &args)
+{
+	m_lstRelaunchArgs = args;
+}
+
+void Updater::RunPendingSelfUpdate()
+{
+	const InstallRecord *pInstall = m_pInjected->pUpdaterState->FindInstall(std::wstring());
+	if (!pInstall || pInstall->state != INSTALL_INSTALLED) return;
+
+	std::vector<std::wstring> args;
+	args.push_back(L"/bin/bash");
+	args.push_back(pInstall->destination + L"/update.sh");
+	args.push_back(L"-manager_dir");
+	args.push_back(m_pInjected->pFileUtil->GetCurrentDir());
+	if (!m_lstRelaunchArgs.empty())
+	{
+		args.push_back(L"-relaunch_args");
+		args.insert(args.end(), m_lstRelaunchArgs.begin(), m_lstRelaunchArgs.end());
+	}
+
+	std::shared_ptr<IKivProcess> pProcess = CreateKivProcess();
+	if (!pProcess) throw std::runtime_error(kNoProcess);
+	if (!pProcess->Start(args, false, false, false)) fputs(kUpdaterFailedToStart, stderr);
+	// Releasing the process object neither kills nor waits for the script,
+	// which goes on while the manager finishes exiting.
+}
+
+void Updater::CancelUpdate()
+{
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	DownloadRecord *pRecord = pState->FindDownload(UPDATE_KIND_MANAGER);
+	if (!pRecord) return;
+	if (pRecord->state != DOWNLOAD_DOWNLOADING && pRecord->state != DOWNLOAD_DOWNLOADED) return;
+
+	std::wstring file = pRecord->file;
+	pState->RemoveDownload(UPDATE_KIND_MANAGER); // closes the connection and the file
+	if (m_pInjected->pFileUtil->FileExists(file)) m_pInjected->pFileUtil->DeleteFile(file);
+}
+
+std::shared_ptr<IUpdater> CreateUpdater(UpdaterInjected *pInjected)
+{
+	return KivMakeShared<Updater>(pInjected);
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "IUpdater.h"
+#include "KivDeleter.h"
+
+#include <cstdint>
+#include <memory>
+
+class IConfig;
+class IDownloaderFactory;
+class IFileUtil;
+class IPlatform;
+class IUpdaterState;
+class IUpdaterUtil;
+class IUpdaterUtilHelper;
+class IVersion;
+class IWorker;
+struct CtrlEntry;
+
+/// The collaborators the application hands to the updater (none owned).
+class UpdaterInjected : public KivDeleter
+{
+public:
+	IConfig *pConfig = nullptr;
+	IWorker *pWorker = nullptr;
+	IVersion *pVersion = nullptr;
+	IUpdaterUtil *pUpdaterUtil = nullptr;
+	IUpdaterUtilHelper *pUpdaterUtilHelper = nullptr;
+	IDownloaderFactory *pDownloaderFactory = nullptr;
+	IFileUtil *pFileUtil = nullptr;
+	IPlatform *pPlatform = nullptr;
+	IUpdaterState *pUpdaterState = nullptr;
+
+	void DeleteThis() override { delete this; }
+
+private:
+	~UpdaterInjected() override = default;
+};
+
+/// Makes an empty bundle; the caller fills its fields.
+std::shared_ptr<UpdaterInjected> CreateUpdaterInjected();
+
+/// User agent of package downloads.
+inline constexpr const char kUpdaterUserAgent[] = "KorvelManager";
+
+/// IUpdater over the injected collaborators.
+class Updater : public IUpdater, public KivDeleter
+{
+public:
+	explicit Updater(UpdaterInjected *pInjected);
+
+	void Think() override;
+	int GetStatus(int kind) override;
+	std::vector<std::string> GetUpdateLines() override;
+	void StartUpdate() override;
+	double GetDownloadProgress() override;
+	bool AnyDriveNeedsUpdate() override;
+	void SetRelaunchArgs(const std::vector<std::wstring> &args) override;
+	void RunPendingSelfUpdate() override;
+	void CancelUpdate() override;
+
+	void DeleteThis() override { delete this; }
+
+private:
+	~Updater() override = default;
+
+	void ThinkSteps();
+	void StartLauncherDownload();
+	/// Creates the package file and a download record of the kind for it.
+	void StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path);
+	void ProcessDownloadRecord(int kind);
+	void ProcessInstallRecord(const std::wstring &path);
+	int GetChannel();
+	/// False while a failed start of the drive-software download is pausing.
+	bool LauncherRetryDue();
+
+	UpdaterInjected *m_pInjected;
+	int m_iLauncherCheckDone = 0;
+	std::string m_strPackageDigest;
+	bool m_bLauncherRetryPending = false;
+	uint32_t m_uLauncherRetryTick = 0;
+	std::vector<std::wstring> m_lstRelaunchArgs;
+};
+
+/// Makes the updater over the bundle (not owned; it must outlive the updater).
+std::shared_ptr<IUpdater> CreateUpdater(UpdaterInjected *pInjected);

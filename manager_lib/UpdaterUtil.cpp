@@ -1,0 +1,282 @@
+#include "UpdaterUtil.h"
+
+#include "IConfig.h"
+#include "ICtrlFile.h"
+#include "IDownloader.h"
+#include "IFileUtil.h"
+#include "IManifest.h"
+#include "IPlatform.h"
+#include "ITimer.h"
+#include "IUnzip.h"
+#include "IUpdaterState.h"
+#include "IWorker.h"
+#include "Version.h"
+#include "kiv_numstr.h"
+#include "kiv_stream.h"
+
+#include <openssl/evp.h>
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+namespace
+{
+const char kManifestNotFound[] = "Manifest was not found";
+const char kDigestMismatch[] = "SHA512 of downloaded file does not match expected SHA512";
+const char kCannotCreateManifest[] = "Unable to create manifest file";
+const char kNoCtrlFile[] = "Control file has not been loaded yet";
+const char kCannotHash[] = "Cannot open file to perform SHA512 hash";
+const size_t kSha512Size = 64;
+const size_t kHashPiece = 4096;
+
+/// Incremental SHA-512 with an owned OpenSSL context.
+class Sha512
+{
+public:
+	Sha512() : m_pCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+	{
+		if (!m_pCtx || EVP_DigestInit_ex(m_pCtx.get(), EVP_sha512(), nullptr) != 1)
+			throw std::runtime_error("SHA512 is not available");
+	}
+	void Update(const void *data, size_t length) { EVP_DigestUpdate(m_pCtx.get(), data, length); }
+	std::vector<unsigned char> Final()
+	{
+		std::vector<unsigned char> digest(kSha512Size);
+		unsigned int length = 0;
+		EVP_DigestFinal_ex(m_pCtx.get(), digest.data(), &length);
+		digest.resize(length);
+		return digest;
+	}
+
+private:
+	std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> m_pCtx;
+};
+
+/// The control file's 64-bit numbers are compared in their low 32 bits.
+bool SameLow32(int64_t published, int32_t installed)
+{
+	return static_cast<uint32_t>(published) == static_cast<uint32_t>(installed);
+}
+} // namespace
+
+ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound)
+{
+}
+
+UpdaterUtil::UpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory, IUnzipFactory *pUnzipFactory,
+                         IUpdaterState *pState, IPlatform *pPlatform, IFileUtil *pFileUtil, ITimer *pTimer,
+                         IConfig *pConfig)
+    : m_pWorker(pWorker), m_pManifestFactory(pManifestFactory), m_pUnzipFactory(pUnzipFactory),
+      m_pState(pState), m_pPlatform(pPlatform), m_pFileUtil(pFileUtil), m_pTimer(pTimer), m_pConfig(pConfig)
+{
+}
+
+const CtrlEntry &UpdaterUtil::GetEntry(int kind)
+{
+	ICtrlFile *pCtrl = m_pWorker->GetCtrlFile();
+	if (!pCtrl) throw std::runtime_error(kNoCtrlFile);
+	int channel = m_pConfig->GetUseStableBuilds() ? CTRL_CHANNEL_STABLE : CTRL_CHANNEL_DEV;
+	if (kind == UPDATE_KIND_LAUNCHER) return pCtrl->GetLauncherEntry(channel);
+	return pCtrl->GetManagerEntry(channel, m_pPlatform->GetPlatform());
+}
+
+bool UpdaterUtil::IsDifferentVersion(int kind, const IVersion &version)
+{
+	if (!m_pWorker->GetCtrlFile()) return false;
+	const CtrlEntry &entry = GetEntry(kind);
+	return !SameLow32(entry.major, version.GetMajor()) || !SameLow32(entry.minor, version.GetMinor()) ||
+	       !SameLow32(entry.build, version.GetBuild());
+}
+
+void UpdaterUtil::Reserved()
+{
+	throw std::runtime_error("TODO");
+}
+
+void UpdaterUtil::StepDownload(DownloadRecord &record)
+{
+	if (record.state == DOWNLOAD_DOWNLOADING)
+	{
+		if (!record.pDownloader) return;
+		record.pDownloader->Think();
+		uint64_t total = record.pDownloader->GetTotalBytes();
+		if (total != 0 && total == record.pDownloader->GetBytesReceived())
+		{
+			record.downloader.reset();
+			record.pDownloader = nullptr;
+			record.state = DOWNLOAD_DOWNLOADED;
+		}
+		return;
+	}
+	if (record.state != DOWNLOAD_DOWNLOADED || !record.pFileStream) return;
+
+	uint64_t size = record.pFileStream->GetSize();
+	if (size != record.length)
+		throw std::runtime_error("Length of the downloaded file (" + UToStr(size) +
+		                         ") does not match expected length (" + UToStr(record.length) + ")");
+
+	// The file stream is the one the download wrote; read it back from the start.
+	Sha512 sha;
+	std::vector<unsigned char> buffer(kHashPiece * 16);
+	if (!record.pFileStream->Seek(0, SEEK_SET)) throw std::runtime_error(kDigestMismatch);
+	uint64_t remaining = size;
+	while (remaining > 0)
+	{
+		uint64_t want = remaining < buffer.size() ? remaining : buffer.size();
+		uint64_t got = record.pFileStream->Read(buffer.data(), want);
+		if (got == 0) break;
+		sha.Update(buffer.data(), static_cast<size_t>(got));
+		remaining -= got;
+	}
+	std::vector<unsigned char> expected;
+	HexToBytes(record.sha512, expected);
+	if (remaining != 0 || sha.Final() != expected) throw std::runtime_error(kDigestMismatch);
+
+	record.state = DOWNLOAD_VERIFIED;
+	record.fileStream.reset();
+	record.pFileStream = nullptr;
+}
+
+void UpdaterUtil::ProcessDownload(DownloadRecord &record)
+{
+	try
+	{
+		StepDownload(record);
+	}
+	catch (const std::exception &e)
+	{
+		record.state = DOWNLOAD_FAILED;
+		m_pWorker->AddError(e.what());
+	}
+}
+
+void UpdaterUtil::ProcessInstall(InstallRecord &record)
+{
+	if (record.state != INSTALL_PENDING) return;
+	try
+	{
+		std::shared_ptr<IUnzip> pUnzip = m_pUnzipFactory->Create(record.source);
+		pUnzip->Test();
+		pUnzip->ExtractAll(record.destination);
+		record.state = INSTALL_INSTALLED;
+	}
+	catch (const std::exception &e)
+	{
+		record.state = INSTALL_FAILED;
+		m_pWorker->AddError(e.what());
+	}
+}
+
+double UpdaterUtil::GetProgress(const DownloadRecord &record)
+{
+	if (!record.pDownloader) return 1.0;
+	uint64_t total = record.pDownloader->GetTotalBytes();
+	if (total == 0) return 0.0;
+	return static_cast<double>(record.pDownloader->GetBytesReceived()) / static_cast<double>(total);
+}
+
+std::shared_ptr<IManifest> UpdaterUtil::GetCachedManifest()
+{
+	if (m_pState->IsManifestCached() && m_pCachedManifest) return m_pCachedManifest;
+	std::wstring path = m_pFileUtil->GetCacheFolder() + L"/" + Utf8ToWStr(kManifestFileName);
+	if (!m_pFileUtil->FileExists(path)) throw ManifestNotFoundException();
+	m_pCachedManifest = m_pManifestFactory->CreateFromText(m_pFileUtil->ReadFile(path));
+	m_pState->SetManifestCached(true);
+	return m_pCachedManifest;
+}
+
+void UpdaterUtil::WriteCacheManifest()
+{
+	WriteManifest(m_pFileUtil->GetCacheFolder());
+	m_pState->SetManifestCached(false);
+}
+
+void UpdaterUtil::WriteManifest(const std::wstring &folder)
+{
+	const CtrlEntry &entry = GetEntry(UPDATE_KIND_LAUNCHER);
+	std::shared_ptr<Version> pVersion = CreateVersion(static_cast<int32_t>(entry.major),
+	                                                  static_cast<int32_t>(entry.minor),
+	                                                  static_cast<int32_t>(entry.build));
+	std::shared_ptr<IManifest> pManifest = m_pManifestFactory->CreateFromVersion(*pVersion);
+	WriteManifestFile(folder + L"/" + Utf8ToWStr(kManifestFileName), *pManifest);
+}
+
+void UpdaterUtil::WriteManifestFile(const std::wstring &path, const IManifest &manifest)
+{
+	// Replaced in one step: a drive pulled out mid-write keeps its old
+	// manifest and is still listed as needing the update.
+	if (!KivReplaceFileAtomically(path, manifest.ToText())) throw std::runtime_error(kCannotCreateManifest);
+}
+
+std::wstring UpdaterUtil::GetLauncherPackagePath()
+{
+	const CtrlEntry &entry = GetEntry(UPDATE_KIND_LAUNCHER);
+	return m_pFileUtil->GetCacheFolder() + L"/" + StrToWStr(StripDirectory(entry.url));
+}
+
+std::string UpdaterUtil::HashFile(const std::wstring &path)
+{
+	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(path, 0);
+	if (!pStream) throw std::runtime_error(kCannotHash);
+	Sha512 sha;
+	std::vector<unsigned char> piece(kHashPiece);
+	for (;;)
+	{
+		uint64_t got = pStream->Read(piece.data(), piece.size());
+		sha.Update(piece.data(), static_cast<size_t>(got));
+		if (got < piece.size()) break;
+	}
+	std::vector<unsigned char> digest = sha.Final();
+	return BytesToHex(digest.data(), digest.size());
+}
+
+UpdaterUtilHelper::UpdaterUtilHelper(ITimer *pTimer, IUpdaterUtil *pUtil, IWorker *pWorker)
+    : m_pTimer(pTimer), m_pUtil(pUtil), m_pWorker(pWorker)
+{
+}
+
+std::vector<std::wstring> UpdaterUtilHelper::GetDrivesToUpdate()
+{
+	uint32_t now = m_pTimer->GetTicks();
+	if (static_cast<uint32_t>(now - m_uLastRebuild) <= 2999) return m_lstDrives;
+
+	std::vector<std::wstring> drives;
+	DriveMap mapDrives = m_pWorker->GetDrives();
+	for (const auto &item : mapDrives)
+	{
+		const DriveInfo &drive = item.second;
+		if (drive.manifest)
+		{
+			if (m_pUtil->IsDifferentVersion(UPDATE_KIND_LAUNCHER, *drive.manifest->GetVersion()))
+				drives.push_back(item.first);
+			continue;
+		}
+		try
+		{
+			m_pUtil->GetCachedManifest();
+			drives.push_back(item.first);
+		}
+		catch (const ManifestNotFoundException &)
+		{
+		}
+	}
+	m_lstDrives = drives;
+	m_uLastRebuild = now;
+	return m_lstDrives;
+}
+
+std::shared_ptr<IUpdaterUtil> CreateUpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory,
+                                                IUnzipFactory *pUnzipFactory, IPlatform *pPlatform,
+                                                IFileUtil *pFileUtil, ITimer *pTimer,
+                                                IUpdaterState *pState, IConfig *pConfig)
+{
+	return KivMakeShared<UpdaterUtil>(pWorker, pManifestFactory, pUnzipFactory, pState, pPlatform, pFileUtil,
+	                                  pTimer, pConfig);
+}
+
+std::shared_ptr<IUpdaterUtilHelper> CreateUpdaterUtilHelper(ITimer *pTimer, IUpdaterUtil *pUtil,
+                                                            IWorker *pWorker)
+{
+	return KivMakeShared<UpdaterUtilHelper>(pTimer, pUtil, pWorker);
+}

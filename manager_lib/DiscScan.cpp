@@ -1,0 +1,297 @@
+// The disc scan of the worker: builds the record of every newly found drive
+// (its disc images identified from their headers, its policy loaded or
+// created and reconciled, its manifest) and publishes the drive table.
+
+#include "Worker.h"
+
+#include "IFileUtil.h"
+#include "IManifest.h"
+#include "IPolicy.h"
+#include "kiv_container.h"
+#include "kiv_file_finder.h"
+#include "kiv_json.h"
+#include "kiv_numstr.h"
+#include "kiv_stream.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace
+{
+
+/// Entry ID of the disc-ID header, the first entry of an image.
+constexpr uint32_t kDiscHeaderEntryId = 0xF0;
+/// Version IDs of the disc-ID header ("2LDI" and "1LDI" in file order).
+constexpr uint32_t kDiscHeaderVersion2 = 0x49444C32;
+constexpr uint32_t kDiscHeaderVersion1 = 0x49444C31;
+/// Largest version 2 header text that is read; a longer one is treated as
+/// unreadable (as an enciphered header is) instead of being held in memory.
+constexpr uint64_t kMaxHeaderJsonBytes = 1024ULL * 1024;
+
+uint32_t ReadLE32(const unsigned char *p)
+{
+	return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+	       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool EndsWith(const std::wstring &str, const std::wstring &suffix)
+{
+	return str.size() >= suffix.size() && str.compare(str.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+uint32_t ParseId(const kiv_json_ptr &node)
+{
+	return StrToU(WStrToUtf8(AsString(node)->GetValue()), 10);
+}
+
+} // namespace
+
+DiscInfo Worker::ScanImage(const std::wstring &path)
+{
+	std::shared_ptr<IBlockingStream> stream = OpenFileStream(path, KIV_OPEN_READ);
+	if (!stream) throw std::runtime_error(WorkerMessage::kOpenImageFailed);
+	std::shared_ptr<KivContainer> container = OpenContainer(stream.get(), false);
+	if (!container) throw std::runtime_error(WorkerMessage::kContainerFailed);
+	if (!container->ReadHeader()) throw std::runtime_error(WorkerMessage::kHeaderFailed);
+	uint32_t uEntryId = 0;
+	if (!container->StartRead(uEntryId)) throw std::runtime_error(WorkerMessage::kStartReadFailed);
+	if (uEntryId != kDiscHeaderEntryId) throw std::runtime_error(WorkerMessage::kUnexpectedHeaderId);
+
+	unsigned char version[4];
+	if (container->Read(version, sizeof(version)) < sizeof(version))
+		throw std::runtime_error(WorkerMessage::kVersionIdFailed);
+
+	DiscInfo info;
+	const uint32_t uVersion = ReadLE32(version);
+	if (uVersion == kDiscHeaderVersion2)
+	{
+		const uint64_t uEntrySize = container->GetEntrySize();
+		const uint64_t uTextSize = uEntrySize > sizeof(version) ? uEntrySize - sizeof(version) : 0;
+		kiv_json_doc doc;
+		kiv_json_ptr root;
+		std::string strParseError;
+		if (uTextSize > kMaxHeaderJsonBytes)
+		{
+			strParseError = "header too large";
+		}
+		else
+		{
+			std::string strText(static_cast<size_t>(uTextSize), '\0');
+			if (container->Read(&strText[0], uTextSize) != uTextSize)
+				throw std::runtime_error(WorkerMessage::kJsonDataFailed);
+			try
+			{
+				root = doc.Parse(strText.data(), strText.size());
+				if (!root) strParseError = doc.GetLastError();
+			}
+			catch (const std::exception &e)
+			{
+				// A key or string that is not valid UTF-8.
+				strParseError = e.what();
+			}
+		}
+
+		if (!root)
+		{
+			const uint64_t uFileSize = stream->GetSize();
+			if (uFileSize == kLicensedDragonsLairSize)
+				info.discName = kLicensedDragonsLairName;
+			else if (uFileSize == kLicensedSpaceAceSize)
+				info.discName = kLicensedSpaceAceName;
+			else
+				throw std::runtime_error(WorkerMessage::kParseHeaderFailed + strParseError);
+			info.playerNames.push_back(kLicensedPlayerName);
+		}
+		else
+		{
+			const kiv_json_map mapMembers = AsObject(root)->GetMap();
+			auto itDisc = mapMembers.find(L"d_id");
+			if (itDisc != mapMembers.end()) info.discName = LookUpDiscName(ParseId(itDisc->second));
+			auto itPlayers = mapMembers.find(L"p_ids");
+			if (itPlayers != mapMembers.end())
+			{
+				for (const kiv_json_ptr &item : AsArray(itPlayers->second)->GetItems())
+					info.playerNames.push_back(LookUpPlayerName(ParseId(item)));
+			}
+		}
+	}
+	else if (uVersion == kDiscHeaderVersion1)
+	{
+		unsigned char body[12];
+		if (container->Read(body, sizeof(body)) < sizeof(body))
+			throw std::runtime_error(WorkerMessage::kVersion1Failed);
+		info.discName = "Older " + UToStr(ReadLE32(body)) + "x" + UToStr(ReadLE32(body + 4)) + " disc";
+	}
+	else
+	{
+		throw std::runtime_error(WorkerMessage::kVersionUnknown);
+	}
+
+	info.fileName = GetFileName(path);
+	return info;
+}
+
+std::string Worker::LookUpDiscName(uint32_t uId)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	auto it = m_mapDiscNames.find(uId);
+	return it == m_mapDiscNames.end() ? std::string() : it->second;
+}
+
+std::string Worker::LookUpPlayerName(uint32_t uId)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	auto it = m_mapPlayerNames.find(uId);
+	return it == m_mapPlayerNames.end() ? std::string() : it->second;
+}
+
+DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
+{
+	DriveInfo record;
+	record.rootPath = rootPath;
+	record.policy = m_pPolicyFactory->CreateDefaultPolicy();
+
+	const std::wstring strDiscFolder = rootPath + Utf8ToWStr(kDriveDiscFolder);
+	const std::wstring strPolicyName = Utf8ToWStr(kPolicyFileName);
+	const std::wstring strPolicyPath = strDiscFolder + L"/" + strPolicyName;
+	const std::wstring strExtension = Utf8ToWStr(kDiscImageExtension);
+
+	std::shared_ptr<IKivFileFinder> finder = CreateKivFileFinder();
+	for (std::shared_ptr<IKivFindResult> entry = FindNextReadable(*finder, &strDiscFolder); entry;
+	     entry = FindNextReadable(*finder, nullptr))
+	{
+		if (m_bQuit) break;
+		if (entry->IsDirectory()) continue;
+		const std::wstring strName = entry->GetName();
+		if (EndsWith(strName, strExtension))
+		{
+			try
+			{
+				record.discList.push_back(ScanImage(strDiscFolder + L"/" + strName));
+			}
+			catch (const std::exception &e)
+			{
+				AddError(std::string(WorkerMessage::kScanImageFailed) + e.what());
+			}
+			continue;
+		}
+		if (strName != strPolicyName) continue;
+
+		// Read under the lock: SavePolicy replaces the file under the same lock.
+		std::string strProblem;
+		{
+			auto lock = CreateThreadMutexSafe(m_pMutex);
+			std::shared_ptr<IBlockingStream> stream = OpenFileStream(strPolicyPath, KIV_OPEN_READ);
+			if (!stream)
+			{
+				strProblem = "Unable to open file";
+			}
+			else
+			{
+				try
+				{
+					record.policy = m_pPolicyFactory->CreatePolicy(ReadAll(stream));
+				}
+				catch (const std::exception &e)
+				{
+					strProblem = e.what();
+				}
+			}
+		}
+		// A broken file leaves the default policy, reconciled below like any
+		// other; the file itself stays as it is until the user saves.
+		if (!strProblem.empty()) AddError(WorkerMessage::kPolicyReadFailed + strProblem);
+	}
+
+	// A scan cut short by the worker's destruction is dropped by the caller;
+	// do not write a policy file from a partial image list.
+	if (m_bQuit) return record;
+
+	record.policyText = record.policy->ToJson();
+	ReconcilePolicy(record);
+
+	if (!m_pFileUtil->FileExists(strPolicyPath))
+	{
+		const std::string strText = record.policy->ToJson();
+		if (KivReplaceFileAtomically(strPolicyPath, strText))
+			record.policyText = strText;
+		else
+			AddError(WorkerMessage::kPolicyWriteFailed);
+	}
+
+	const std::wstring strManifestPath =
+	    rootPath + Utf8ToWStr(kDriveSoftwareFolder) + L"/" + Utf8ToWStr(kManifestFileName);
+	if (m_pFileUtil->FileExists(strManifestPath))
+	{
+		try
+		{
+			record.manifest = m_manifestFactory->CreateFromText(m_pFileUtil->ReadFile(strManifestPath));
+		}
+		catch (const std::exception &e)
+		{
+			AddError(std::string(WorkerMessage::kManifestFailed) + e.what());
+		}
+	}
+	return record;
+}
+
+void Worker::ScanDiscs()
+{
+	std::set<std::wstring> setRoots;
+	std::set<std::wstring> setKnown;
+	{
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		setRoots = m_setDriveRoots;
+		for (const auto &drive : m_mapDrives)
+			setKnown.insert(drive.first);
+	}
+
+	DriveMap mapNew;
+	for (const std::wstring &strRoot : setRoots)
+	{
+		if (m_bQuit) return;
+		if (setKnown.count(strRoot)) continue;
+		mapNew[strRoot] = ScanDrive(strRoot);
+	}
+	if (m_bQuit) return;
+
+	// Publish by adding the new records and dropping the vanished drives
+	// rather than by replacing the whole table with the copy, so that a
+	// SavePolicy or RefreshDrive made while the scan ran is not undone.
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	for (auto &drive : mapNew)
+		m_mapDrives[drive.first] = drive.second;
+	for (auto it = m_mapDrives.begin(); it != m_mapDrives.end();)
+	{
+		if (setRoots.count(it->first))
+			++it;
+		else
+			it = m_mapDrives.erase(it);
+	}
+}
+
+void ReconcilePolicy(DriveInfo &record)
+{
+	DiscPolicyMap mapDiscs = record.policy->GetDiscs();
+	std::set<std::wstring> setPresent;
+	for (const DiscInfo &disc : record.discList)
+	{
+		setPresent.insert(disc.fileName);
+		mapDiscs.insert(std::make_pair(disc.fileName, DiscPolicy()));
+	}
+	for (auto it = mapDiscs.begin(); it != mapDiscs.end();)
+	{
+		if (setPresent.count(it->first))
+		{
+			it->second.isRequired = true;
+			++it;
+		}
+		else
+		{
+			it = mapDiscs.erase(it);
+		}
+	}
+	if (record.policy->GetDefault().empty() && !record.discList.empty())
+		record.policy->SetDefault(record.discList.front().fileName);
+	record.policy->SetDiscs(mapDiscs);
+}

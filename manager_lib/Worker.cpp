@@ -1,0 +1,394 @@
+#include "Worker.h"
+
+#include "CtrlFile.h"
+#include "IConfig.h"
+#include "IFileUtil.h"
+#include "IPolicy.h"
+#include "Manifest.h"
+#include "kiv_file_finder.h"
+#include "kiv_net.h"
+#include "kiv_numstr.h"
+#include "kiv_stream.h"
+#include "kiv_udp.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace
+{
+
+/// Longest idle wait between passes; bounds how late a new board request or
+/// the stop request is noticed.
+constexpr uint32_t kIdleWaitMs = 10;
+/// Interval between periodic scans: a scan runs when more than this has
+/// passed since the end of the previous one.
+constexpr uint32_t kScanIntervalMs = 2000;
+/// Consecutive unreadable entries after which a folder walk gives up (guards
+/// against a finder that would not move past a bad entry).
+constexpr int kMaxBadEntries = 4096;
+
+bool EndsWithSeparator(const std::wstring &str)
+{
+	return !str.empty() && (str.back() == L'/' || str.back() == L'\\');
+}
+
+} // namespace
+
+// ---- Folder walks ----
+
+std::shared_ptr<IKivFindResult> FindNextReadable(IKivFileFinder &finder, const std::wstring *pFirstPath)
+{
+	bool bFirst = pFirstPath != nullptr;
+	for (int iBad = 0; iBad < kMaxBadEntries; ++iBad)
+	{
+		try
+		{
+			if (bFirst && pFirstPath)
+			{
+				bFirst = false;
+				return finder.FindFirst(*pFirstPath);
+			}
+			return finder.FindNext();
+		}
+		catch (const std::exception &)
+		{
+			// An entry whose attributes cannot be read (a link loop, a
+			// folder without permission) or whose name is not valid UTF-8:
+			// the finder has moved past it, so go on with the next one.
+		}
+	}
+	return std::shared_ptr<IKivFindResult>();
+}
+
+// ---- Drive discovery helpers ----
+
+std::string DecodeMountField(const std::string &strField)
+{
+	std::string strOut;
+	strOut.reserve(strField.size());
+	for (size_t i = 0; i < strField.size(); ++i)
+	{
+		const char c = strField[i];
+		if (c == '\\' && i + 3 < strField.size())
+		{
+			const char a = strField[i + 1], b = strField[i + 2], d = strField[i + 3];
+			if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && d >= '0' && d <= '7')
+			{
+				strOut.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (d - '0')));
+				i += 3;
+				continue;
+			}
+		}
+		strOut.push_back(c);
+	}
+	return strOut;
+}
+
+std::vector<std::wstring> ReadMountPoints(const std::string &strMountTable)
+{
+	std::vector<std::wstring> lstPoints;
+	std::ifstream file(strMountTable);
+	if (!file) return lstPoints;
+	std::string strLine;
+	while (std::getline(file, strLine))
+	{
+		// device mount-point type options dump pass; fields are separated by
+		// single blanks and blanks inside a field are written as \040.
+		const size_t stDeviceEnd = strLine.find(' ');
+		if (stDeviceEnd == std::string::npos || stDeviceEnd == 0) continue;
+		if (strLine[0] != '/') continue;
+		const size_t stPointStart = stDeviceEnd + 1;
+		size_t stPointEnd = strLine.find(' ', stPointStart);
+		if (stPointEnd == std::string::npos) stPointEnd = strLine.size();
+		const std::string strPoint =
+		    DecodeMountField(strLine.substr(stPointStart, stPointEnd - stPointStart));
+		if (strPoint.empty() || strPoint[0] != '/') continue;
+		std::wstring strWide;
+		if (!TryUtf8ToWStr(strPoint, strWide)) continue;
+		lstPoints.push_back(strWide);
+	}
+	return lstPoints;
+}
+
+bool IsKorvelDrive(const std::wstring &strMountPoint)
+{
+	std::shared_ptr<IKivFileFinder> finder = CreateKivFileFinder();
+	bool bKorvel = false;
+	bool bDisc = false;
+	const std::wstring strKorvel = Utf8ToWStr(kDriveSoftwareFolder);
+	const std::wstring strDisc = Utf8ToWStr(kDriveDiscFolder);
+	for (std::shared_ptr<IKivFindResult> entry = FindNextReadable(*finder, &strMountPoint); entry;
+	     entry = FindNextReadable(*finder, nullptr))
+	{
+		if (!entry->IsDirectory()) continue;
+		const std::wstring strName = entry->GetName();
+		if (strName == strKorvel) bKorvel = true;
+		if (strName == strDisc) bDisc = true;
+		if (bKorvel && bDisc) return true;
+	}
+	return false;
+}
+
+std::wstring MakeDriveRoot(const std::wstring &strMountPoint)
+{
+	if (EndsWithSeparator(strMountPoint)) return strMountPoint;
+	return strMountPoint + L"/";
+}
+
+// ---- Worker ----
+
+Worker::Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFactory,
+               const WorkerOptions &options)
+    : m_mutex(CreateThreadMutex()), m_pConfig(pConfig), m_pFileUtil(pFileUtil),
+      m_pPolicyFactory(pPolicyFactory), m_manifestFactory(CreateManifestFactory()),
+      m_boardClient(CreateClient()), m_options(options)
+{
+	m_pMutex = m_mutex.get();
+	m_bThreadStarted = ThreadCreate(m_thread, &Worker::ThreadEntry, this);
+}
+
+Worker::~Worker()
+{
+	m_bQuit = true;
+	if (m_bThreadStarted) ThreadJoin(m_thread);
+}
+
+void *Worker::ThreadEntry(void *pArg)
+{
+	static_cast<Worker *>(pArg)->ThreadBody();
+	return nullptr;
+}
+
+void Worker::ThreadBody()
+{
+	m_receiver = CreateUdpReceiver(m_options.iBroadcastPort);
+	m_pReceiver = m_receiver.get();
+	if (!m_pReceiver) AddError(WorkerMessage::kNoBroadcasts);
+
+	bool bFirst = true;
+	while (!m_bQuit)
+	{
+		try
+		{
+			RunPass(bFirst);
+		}
+		catch (const std::exception &e)
+		{
+			AddError(std::string(WorkerMessage::kUnexpectedException) + e.what());
+		}
+		bFirst = false;
+		if (m_bQuit) break;
+		WaitForActivity();
+	}
+
+	// The connection and the receiver belong to this thread; close them here.
+	DisconnectBoard();
+	m_pReceiver = nullptr;
+	m_receiver.reset();
+}
+
+void Worker::RunPass(bool bFirst)
+{
+	if (bFirst)
+	{
+		FetchControlFile();
+		if (m_bQuit) return;
+		LoadDiscDatabase();
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		m_bReady = true;
+	}
+
+	// m_bReady is written only by this thread, so reading it here needs no lock.
+	if (m_bReady && (!m_bScanned || GetElapsed(m_uLastScanTicks) > kScanIntervalMs))
+	{
+		try
+		{
+			DiscoverDrives();
+			ScanDiscs();
+			if (m_pReceiver) DiscoverBoards();
+		}
+		catch (...)
+		{
+			// Wait the usual interval before trying again, so that a failing
+			// scan does not repeat (and report) at every pass.
+			m_uLastScanTicks = GetTicks();
+			m_bScanned = true;
+			throw;
+		}
+		m_uLastScanTicks = GetTicks();
+		m_bScanned = true;
+	}
+
+	std::string strRequested;
+	{
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		strRequested = m_strRequestedBoardIp;
+	}
+	if (strRequested != m_strCurrentBoardIp) ConnectToRequestedBoard();
+
+	PumpBoardLog();
+}
+
+void Worker::FetchControlFile()
+{
+	try
+	{
+		const std::wstring strCacheFolder = m_pFileUtil->GetCacheFolder();
+		std::shared_ptr<ICtrlFile> ctrlFile = LoadCtrlFile(
+		    *m_pConfig, strCacheFolder,
+		    [this](const std::string &strUrl, IBlockingStream &out, std::string &strLastModified,
+		           std::string &strETag) { return HttpGetToStream(strUrl, &out, strLastModified, strETag); },
+		    [this](const std::string &strMessage) { AddError(strMessage); });
+		m_ctrlFile = ctrlFile;
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		m_pCtrlFile = m_ctrlFile.get();
+	}
+	catch (const std::exception &e)
+	{
+		AddError(e.what());
+	}
+}
+
+void Worker::DiscoverDrives()
+{
+	const std::vector<std::wstring> lstPoints = ReadMountPoints(m_options.strMountTable);
+	if (lstPoints.empty()) return;
+
+	std::set<std::wstring> setRoots;
+	for (const std::wstring &strPoint : lstPoints)
+	{
+		if (m_bQuit) return;
+		if (IsKorvelDrive(strPoint)) setRoots.insert(MakeDriveRoot(strPoint));
+	}
+
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	m_setDriveRoots = setRoots;
+}
+
+void Worker::WaitForActivity()
+{
+	// Wake up as soon as the followed board sends something; otherwise wait a
+	// little. Broadcasts queue in their socket until the next discovery step.
+	if (m_boardPresenter)
+	{
+		net_wait(m_boardPresenter->GetSocket(), 0, kIdleWaitMs);
+		return;
+	}
+	SleepMs(kIdleWaitMs);
+}
+
+uint32_t Worker::HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
+                                 std::string &strLastModified, std::string &strETag)
+{
+	if (!pStream) throw std::runtime_error(WorkerMessage::kBodyFailed);
+	HttpGetLimits limits;
+	limits.pAbort = &m_bQuit;
+	return ::HttpGetToStream(strUrl, *pStream, strLastModified, strETag, limits);
+}
+
+// ---- IWorker ----
+
+ICtrlFile *Worker::GetCtrlFile()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return m_pCtrlFile;
+}
+
+std::set<std::wstring> Worker::GetDriveRoots()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return m_setDriveRoots;
+}
+
+void Worker::RefreshDrive(const std::wstring &rootPath)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	auto it = m_mapDrives.find(rootPath);
+	if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kRefreshNotFound);
+	m_mapDrives.erase(it);
+}
+
+DriveMap Worker::GetDrives()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return m_mapDrives;
+}
+
+BoardMap Worker::GetBoards()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return m_mapBoards;
+}
+
+uint32_t Worker::GetBoardsVersion()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return m_uBoardsVersion;
+}
+
+void Worker::SetRequestedBoard(const std::string &strIp)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	m_strRequestedBoardIp = strIp;
+}
+
+std::string Worker::TakeBoardLog()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	std::string strLog;
+	strLog.swap(m_strBoardLog);
+	return strLog;
+}
+
+void Worker::SavePolicy(std::shared_ptr<IPolicy> /*policy*/, const std::wstring &rootPath)
+{
+	// The lock is held while the file is written, so the disc scan never
+	// reads a policy file that is being replaced.
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	auto it = m_mapDrives.find(rootPath);
+	if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kSaveNotFound);
+
+	const std::string strText = it->second.policy->ToJson();
+	const std::wstring strPath =
+	    MakeDriveRoot(rootPath) + Utf8ToWStr(kDriveDiscFolder) + L"/" + Utf8ToWStr(kPolicyFileName);
+	if (!KivReplaceFileAtomically(strPath, strText))
+		throw std::runtime_error(WorkerMessage::kSaveWriteFailed);
+	it->second.policyText = strText;
+}
+
+bool Worker::IsReady()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return m_bReady;
+}
+
+void Worker::AddError(const std::string &strMessage)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	m_lstErrors.push_back(strMessage);
+}
+
+std::vector<std::string> Worker::TakeErrors()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	std::vector<std::string> lstErrors;
+	lstErrors.swap(m_lstErrors);
+	return lstErrors;
+}
+
+// ---- Creation ----
+
+std::shared_ptr<Worker> CreateWorker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFactory,
+                                     int iBroadcastPort, int iBoardLogPort)
+{
+	WorkerOptions options;
+	options.iBroadcastPort = iBroadcastPort;
+	options.iBoardLogPort = iBoardLogPort;
+	return CreateWorker(pConfig, pFileUtil, pPolicyFactory, options);
+}
+
+std::shared_ptr<Worker> CreateWorker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFactory,
+                                     const WorkerOptions &options)
+{
+	return KivMakeShared<Worker>(pConfig, pFileUtil, pPolicyFactory, options);
+}

@@ -1,0 +1,389 @@
+#include "CtrlFile.h"
+
+#include "IConfig.h"
+#include "KorvelPublicKey.h"
+#include "kiv_json.h"
+#include "kiv_numstr.h"
+#include "kiv_stream.h"
+#include "kiv_zip.h"
+
+#include <openssl/blowfish.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+const unsigned char kCtrlDigestInfoDer[kCtrlDigestInfoPrefixLength] = {
+    0x30, 0x4d, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x40};
+const unsigned char kCtrlDigestInfoShort[kCtrlDigestInfoPrefixLength] = {
+    0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+
+const unsigned char *GetCtrlPublicKey()
+{
+	return kKorvelPublicKey;
+}
+
+namespace
+{
+
+constexpr size_t kSha512Length = 64;
+
+struct RsaFree
+{
+	void operator()(RSA *p) const { RSA_free(p); }
+};
+typedef std::unique_ptr<RSA, RsaFree> RsaPtr;
+
+struct BnFree
+{
+	void operator()(BIGNUM *p) const { BN_free(p); }
+};
+typedef std::unique_ptr<BIGNUM, BnFree> BnPtr;
+
+/// An RSA public key from the 257-byte stored form; empty when it cannot be made.
+RsaPtr MakePublicKey(const unsigned char *pPublicKey)
+{
+	RsaPtr rsa(RSA_new());
+	BnPtr n(BN_bin2bn(pPublicKey, static_cast<int>(kCtrlModulusLength), nullptr));
+	BnPtr e(BN_bin2bn(pPublicKey + kCtrlModulusLength, 1, nullptr));
+	if (!rsa || !n || !e) return RsaPtr();
+	if (RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) return RsaPtr();
+	n.release();
+	e.release();
+	return rsa;
+}
+
+/// Checks the signature over `digest`. The signature's DigestInfo names SHA-1
+/// but carries the 64-byte SHA-512 digest; packages exist with the well-formed
+/// DER prefix and with the prefix OpenSSL 3 writes (SHA-1's length bytes), so
+/// both are accepted. The decrypted block is compared in constant time.
+bool VerifySignature(RSA *rsa, const unsigned char *digest, const KivBuffer &signature)
+{
+	const size_t stModulus = static_cast<size_t>(RSA_size(rsa));
+	if (signature.Length() != stModulus) return false;
+	std::vector<unsigned char> block(stModulus);
+	const int iLength = RSA_public_decrypt(static_cast<int>(signature.Length()), signature.Data(),
+	                                       block.data(), rsa, RSA_PKCS1_PADDING);
+	if (iLength != static_cast<int>(kCtrlDigestInfoPrefixLength + kSha512Length)) return false;
+
+	const bool bDigestOk =
+	    CRYPTO_memcmp(block.data() + kCtrlDigestInfoPrefixLength, digest, kSha512Length) == 0;
+	const bool bDer = CRYPTO_memcmp(block.data(), kCtrlDigestInfoDer, kCtrlDigestInfoPrefixLength) == 0;
+	const bool bShort = CRYPTO_memcmp(block.data(), kCtrlDigestInfoShort, kCtrlDigestInfoPrefixLength) == 0;
+	return bDigestOk && (bDer || bShort);
+}
+
+} // namespace
+
+bool DecodeCtrlPackage(const KivBuffer &key, const KivBuffer &body, const KivBuffer &signature,
+                       KivBuffer &text, std::string &message)
+{
+	return DecodeCtrlPackage(GetCtrlPublicKey(), key, body, signature, text, message);
+}
+
+bool DecodeCtrlPackage(const unsigned char *pPublicKey, const KivBuffer &key, const KivBuffer &body,
+                       const KivBuffer &signature, KivBuffer &text, std::string &message)
+{
+	// The payload key. The output buffer is one RSA block, whatever the blob's
+	// length, so a short blob cannot make the decryption write past its end.
+	RsaPtr rsa = MakePublicKey(pPublicKey);
+	if (!rsa || key.Length() != static_cast<uint32_t>(RSA_size(rsa.get())))
+	{
+		message = kMsgKeyDecryptionFailed;
+		return false;
+	}
+	std::vector<unsigned char> payloadKey(static_cast<size_t>(RSA_size(rsa.get())), 0);
+	const int iKeyLength = RSA_public_decrypt(static_cast<int>(key.Length()), key.Data(), payloadKey.data(),
+	                                          rsa.get(), RSA_PKCS1_PADDING);
+	if (iKeyLength != static_cast<int>(kCtrlPayloadKeyLength))
+	{
+		OPENSSL_cleanse(payloadKey.data(), payloadKey.size());
+		message = kMsgKeyDecryptionFailed;
+		return false;
+	}
+
+	// The payload: Blowfish CFB-64, IV of zero bytes, feedback position 0.
+	std::vector<unsigned char> payload;
+	try
+	{
+		payload.resize(body.Length());
+	}
+	catch (const std::bad_alloc &)
+	{
+		message = kMsgMemoryAllocationFailed;
+		return false;
+	}
+	if (!payload.empty())
+	{
+		BF_KEY bfKey;
+		BF_set_key(&bfKey, static_cast<int>(kCtrlPayloadKeyLength), payloadKey.data());
+		unsigned char iv[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+		int iNum = 0;
+		BF_cfb64_encrypt(body.Data(), payload.data(), static_cast<long>(payload.size()), &bfKey, iv, &iNum,
+		                 BF_DECRYPT);
+		OPENSSL_cleanse(&bfKey, sizeof(bfKey));
+	}
+	OPENSSL_cleanse(payloadKey.data(), payloadKey.size());
+
+	if (payload.empty() || payload[0] != kCtrlPayloadVersion)
+	{
+		message = kMsgVersionHeaderMismatch;
+		return false;
+	}
+	if (payload.size() < 5)
+	{
+		message = kMsgDecompressionFailed;
+		return false;
+	}
+
+	// The declared length comes before the signature is checked, so it is
+	// bounded: a damaged or forged package must not make us allocate gigabytes.
+	const uint32_t uDeclared = ReadBE32(payload.data() + 1);
+	const uint32_t uOutLength = std::max(uDeclared, body.Length());
+	std::vector<unsigned char> output;
+	try
+	{
+		if (uOutLength > kCtrlMaxTextLength) throw std::bad_alloc();
+		output.resize(uOutLength);
+	}
+	catch (const std::bad_alloc &)
+	{
+		message = kMsgOutputAllocationFailed;
+		return false;
+	}
+
+	uLongf uTextLength = static_cast<uLongf>(output.size());
+	if (uncompress(output.data(), &uTextLength, payload.data() + 5, static_cast<uLong>(payload.size() - 5)) !=
+	    Z_OK)
+	{
+		message = kMsgDecompressionFailed;
+		return false;
+	}
+
+	unsigned char digest[kSha512Length];
+	unsigned int uDigestLength = 0;
+	if (EVP_Digest(output.data(), uTextLength, digest, &uDigestLength, EVP_sha512(), nullptr) != 1 ||
+	    uDigestLength != kSha512Length || !VerifySignature(rsa.get(), digest, signature))
+	{
+		message = kMsgSignatureVerificationFailed;
+		return false;
+	}
+
+	text.Assign(output.data(), static_cast<uint32_t>(uTextLength));
+	return true;
+}
+
+// ---- CreateCtrlFile ----
+
+namespace
+{
+
+/// Looks up a required member; a missing one fails the parse with its path.
+kiv_json_ptr Require(const kiv_json_map &map, const wchar_t *szName, const std::string &strPath)
+{
+	auto it = map.find(szName);
+	if (it == map.end() || !it->second)
+		throw std::runtime_error(std::string(kMsgCtrlFileMissingMember) + strPath);
+	return it->second;
+}
+
+std::string Child(const std::string &strPath, const wchar_t *szName)
+{
+	return strPath + "/" + WStrToUtf8(szName);
+}
+
+void ReadEntry(const kiv_json_ptr &node, const std::string &strPath, CtrlEntry &entry)
+{
+	const kiv_json_map map = AsObject(node)->GetMap();
+	const kiv_json_ptr ver = Require(map, L"ver", Child(strPath, L"ver"));
+	const kiv_json_ptr sha = Require(map, L"sha512", Child(strPath, L"sha512"));
+	const kiv_json_ptr length = Require(map, L"length", Child(strPath, L"length"));
+	const kiv_json_ptr url = Require(map, L"url", Child(strPath, L"url"));
+
+	entry.sha512 = WStrToUtf8(AsString(sha)->GetValue());
+	entry.url = WStrToUtf8(AsString(url)->GetValue());
+	entry.length = AsInt(length)->GetValue();
+
+	const std::string strVer = Child(strPath, L"ver");
+	const kiv_json_map verMap = AsObject(ver)->GetMap();
+	entry.major = AsInt(Require(verMap, L"major", Child(strVer, L"major")))->GetValue();
+	entry.minor = AsInt(Require(verMap, L"minor", Child(strVer, L"minor")))->GetValue();
+	entry.build = AsInt(Require(verMap, L"build", Child(strVer, L"build")))->GetValue();
+}
+
+void ReadChannel(const kiv_json_ptr &node, const std::string &strPath, CtrlFile &file, int channel)
+{
+	const kiv_json_map map = AsObject(node)->GetMap();
+	const std::string strManager = Child(strPath, L"manager");
+	const kiv_json_map manager = AsObject(Require(map, L"manager", strManager))->GetMap();
+
+	static const struct
+	{
+		const wchar_t *szName;
+		int platform;
+	} kPlatforms[] = {{L"linux_x86", CTRL_PLATFORM_LINUX_X86},
+	                  {L"mac_osx", CTRL_PLATFORM_MAC_OSX},
+	                  {L"win32", CTRL_PLATFORM_WIN32}};
+	for (const auto &platform : kPlatforms)
+	{
+		auto it = manager.find(platform.szName);
+		if (it != manager.end())
+			ReadEntry(it->second, Child(strManager, platform.szName),
+			          file.ManagerEntry(channel, platform.platform));
+	}
+
+	auto launcher = map.find(L"launcher");
+	if (launcher != map.end())
+	{
+		const std::string strLauncher = Child(strPath, L"launcher");
+		const kiv_json_map launcherMap = AsObject(launcher->second)->GetMap();
+		ReadEntry(Require(launcherMap, L"pi", Child(strLauncher, L"pi")), Child(strLauncher, L"pi"),
+		          file.LauncherEntry(channel));
+	}
+}
+
+} // namespace
+
+std::shared_ptr<ICtrlFile> CreateCtrlFile(const std::string &strText)
+{
+	std::shared_ptr<CtrlFile> file = KivMakeShared<CtrlFile>();
+
+	kiv_json_doc doc;
+	const kiv_json_ptr root = doc.Parse(strText);
+	if (!root) throw std::runtime_error(kMsgCtrlFileParseFailed);
+
+	const kiv_json_map rootMap = AsObject(root)->GetMap();
+	const kiv_json_map v1 = AsObject(Require(rootMap, L"v1", "v1"))->GetMap();
+	ReadChannel(Require(v1, L"dev", "v1/dev"), "v1/dev", *file, CTRL_CHANNEL_DEV);
+	ReadChannel(Require(v1, L"stable", "v1/stable"), "v1/stable", *file, CTRL_CHANNEL_STABLE);
+	return file;
+}
+
+// ---- FetchCtrlFile ----
+
+namespace
+{
+
+/// Reads and decodes one package file; throws the message of the first failure.
+std::string DecodePackageFile(const std::wstring &path, const std::string &strName)
+{
+	std::string strPath;
+	if (!TryWStrToUtf8(path, strPath)) strPath = WStrToStr(path);
+
+	KivZipArchive zip;
+	if (!zip.Open(strPath)) throw std::runtime_error(kMsgDownloadedFileIsCorrupt + strPath);
+
+	KivBuffer key, body, signature;
+	if (!ZipExtractToBuffer(zip.Get(), strName + kCtrlKeySuffix, key) ||
+	    !ZipExtractToBuffer(zip.Get(), strName + kCtrlBodySuffix, body) ||
+	    !ZipExtractToBuffer(zip.Get(), strName + kCtrlSigSuffix, signature))
+		throw std::runtime_error(kMsgFileCannotBeRead);
+
+	KivBuffer text;
+	std::string strMessage;
+	if (!DecodeCtrlPackage(key, body, signature, text, strMessage)) throw std::runtime_error(strMessage);
+	zip.Close();
+	return std::string(reinterpret_cast<const char *>(text.Data()), text.Length());
+}
+
+} // namespace
+
+std::string GetCtrlUrl(IConfig &config)
+{
+	return config.GetUpdateServerUrl() + kCtrlUrlPath;
+}
+
+std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, const std::string &strUrl,
+                          const CtrlHttpGet &httpGet, const CtrlErrorSink &addError)
+{
+	const std::string strName = StripDirectory(strUrl);
+	const std::string strPackageUrl = strUrl + kCtrlPackageExtension;
+	const std::wstring cached = cacheFolder + L"/" + StrToWStr(StripDirectory(strPackageUrl));
+	const std::wstring temp = cacheFolder + L"/" + StrToWStr(kCtrlTempPackageName);
+
+	// Ask conditionally only when there is a cached package to fall back on.
+	std::string strLastModified, strETag;
+	if (FileExists(cached))
+	{
+		strLastModified = config.GetCtrlLastModified();
+		strETag = config.GetCtrlETag();
+	}
+
+	bool bFresh = false;
+	{
+		std::shared_ptr<IBlockingStream> stream = OpenFileStream(temp, KIV_OPEN_WRITE);
+		if (!stream)
+		{
+			std::string strTemp;
+			if (!TryWStrToUtf8(temp, strTemp)) strTemp = WStrToStr(temp);
+			addError(kMsgCtrlTempFileFailed + strTemp);
+		}
+		else
+		{
+			try
+			{
+				// 304: the cached package is current; it is decoded below.
+				bFresh = httpGet(strPackageUrl, *stream, strLastModified, strETag) != 304;
+			}
+			catch (const std::exception &e)
+			{
+				addError(e.what());
+			}
+		}
+	}
+
+	std::string strText;
+	for (;;)
+	{
+		try
+		{
+			strText = DecodePackageFile(bFresh ? temp : cached, strName);
+			break;
+		}
+		catch (const std::exception &)
+		{
+			if (!bFresh)
+			{
+				// The cached package is no good: make the next start download
+				// a fresh one instead of asking whether this one changed.
+				config.SetCtrlLastModified("");
+				config.SetCtrlETag("");
+				throw;
+			}
+			addError(kMsgDownloadedFileWasCorrupt);
+			bFresh = false;
+		}
+	}
+
+	if (bFresh)
+	{
+		DeleteFile(cached);
+		if (RenameFile(cached, temp))
+		{
+			config.SetCtrlLastModified(strLastModified);
+			config.SetCtrlETag(strETag);
+		}
+		else
+		{
+			// The cache does not hold this package, so its validators must not
+			// be used for the next conditional request.
+			config.SetCtrlLastModified("");
+			config.SetCtrlETag("");
+			addError(kMsgRenameCtrlFileFailed);
+		}
+	}
+	return strText;
+}
+
+std::shared_ptr<ICtrlFile> LoadCtrlFile(IConfig &config, const std::wstring &cacheFolder,
+                                        const CtrlHttpGet &httpGet, const CtrlErrorSink &addError)
+{
+	return CreateCtrlFile(FetchCtrlFile(config, cacheFolder, GetCtrlUrl(config), httpGet, addError));
+}

@@ -1,0 +1,156 @@
+#include "Downloader.h"
+
+#include "kiv_http.h"
+#include "kiv_numstr.h"
+#include "kiv_stream.h"
+#include "kiv_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace
+{
+
+/// Time-out for sending the request; every other network step waits 0 ms.
+constexpr uint32_t kStartGetTimeoutMs = 1000;
+
+} // namespace
+
+Downloader::Downloader(IBlockingStream *pSink, const std::string &strUrl, const std::string &strUserAgent,
+                       uint32_t uStallTimeoutMs)
+    : m_pSink(pSink), m_strUrl(strUrl), m_strUserAgent(strUserAgent), m_uStallTimeoutMs(uStallTimeoutMs)
+{
+}
+
+Downloader::~Downloader()
+{
+	// The exchange goes before the stream it points at; the client's
+	// destructor then releases its share of the connection.
+	m_pHttp = nullptr;
+	m_http.reset();
+	m_stream.reset();
+}
+
+void Downloader::Think()
+{
+	if (m_iState == DOWNLOADER_DONE) return;
+	if (!m_bStarted)
+	{
+		m_bStarted = true;
+		m_uLastProgressTicks = GetTicks();
+	}
+
+	// Keep going while steps make progress, so a large body is not limited to
+	// one block per tick, but give the window its time back after the budget.
+	const auto deadline =
+	    std::chrono::steady_clock::now() + std::chrono::microseconds(kDownloadThinkBudgetUs);
+	for (;;)
+	{
+		const bool bProgress = Step();
+		if (bProgress) m_uLastProgressTicks = GetTicks();
+		if (!bProgress || m_iState == DOWNLOADER_DONE || std::chrono::steady_clock::now() >= deadline) break;
+	}
+
+	if (m_iState != DOWNLOADER_DONE && GetElapsed(m_uLastProgressTicks) >= m_uStallTimeoutMs)
+		throw std::runtime_error(kMsgDownloadStalled + m_strUrl);
+}
+
+bool Downloader::Step()
+{
+	switch (m_iState)
+	{
+	case DOWNLOADER_START:
+		return StepStart();
+	case DOWNLOADER_CONNECTING:
+		return StepConnecting();
+	case DOWNLOADER_CONNECTED:
+		return StepConnected();
+	case DOWNLOADER_HEADERS:
+		return StepHeaders();
+	case DOWNLOADER_BODY:
+		return StepBody();
+	default:
+		return false;
+	}
+}
+
+bool Downloader::StepStart()
+{
+	int iPort = 80;
+	if (!net_split_url(m_strUrl, m_strHost, iPort, m_strPath)) return false;
+	const int iResult = m_client.Connect(m_strHost, iPort, 0);
+	if (iResult == 1) throw std::runtime_error(kMsgDownloadConnectFailed + m_strHost);
+	m_iState = iResult == 0 ? DOWNLOADER_CONNECTED : DOWNLOADER_CONNECTING;
+	return true;
+}
+
+bool Downloader::StepConnecting()
+{
+	const int iResult = m_client.WaitConnect(0);
+	if (iResult == 2) return false;
+	if (iResult != 0) throw std::runtime_error(kMsgDownloadWaitConnectFailed);
+	m_iState = DOWNLOADER_CONNECTED;
+	return true;
+}
+
+bool Downloader::StepConnected()
+{
+	m_stream = m_client.CreateStream();
+	if (!m_stream) throw std::runtime_error(kMsgDownloadStartGetFailed);
+	m_http = CreateHttp(m_stream.get(), m_strUserAgent);
+	m_pHttp = m_http.get();
+	if (m_pHttp->StartGet(m_strHost, m_strPath, true, kStartGetTimeoutMs, "", "") != 0)
+		throw std::runtime_error(kMsgDownloadStartGetFailed);
+	m_iState = DOWNLOADER_HEADERS;
+	return true;
+}
+
+bool Downloader::StepHeaders()
+{
+	const int iResult = m_pHttp->ReadHeaders(0);
+	if (iResult == 2) return false;
+	if (iResult != 0) throw std::runtime_error(kMsgDownloadHeadersFailed);
+	const uint32_t uCode = m_pHttp->GetResultCode();
+	if (uCode != 200)
+		throw std::runtime_error(kMsgDownloadResultCode + UToStr(uCode) + kMsgDownloadResultCodeUrl +
+		                         m_strUrl);
+	m_uTotalBytes = m_pHttp->GetContentLength();
+	m_iState = DOWNLOADER_BODY;
+	return true;
+}
+
+bool Downloader::StepBody()
+{
+	const uint64_t uWanted = std::min<uint64_t>(m_uTotalBytes - m_uBytesReceived, kDownloadBlockSize);
+	if (uWanted == 0)
+	{
+		m_iState = DOWNLOADER_DONE;
+		return true;
+	}
+
+	unsigned char buffer[kDownloadBlockSize];
+	uint32_t uDelivered = 0;
+	const int iResult = m_pHttp->ReadBody(buffer, static_cast<uint32_t>(uWanted), &uDelivered, 0);
+	if (iResult == 2) return false;
+	if (iResult != 0) throw std::runtime_error(kMsgDownloadBodyFailed);
+	if (uDelivered == 0) return false;
+
+	m_uBytesReceived += uDelivered;
+	// A short write would leave a package that only fails its digest check
+	// later, with a misleading message; say what happened instead.
+	if (m_pSink->Write(buffer, uDelivered) != uDelivered)
+		throw std::runtime_error(kMsgDownloadWriteFailed + m_strUrl);
+	return true;
+}
+
+std::shared_ptr<IDownloader> DownloaderFactory::Create(IBlockingStream *pSink, const std::string &strUrl,
+                                                       const std::string &strUserAgent)
+{
+	return KivMakeShared<Downloader>(pSink, strUrl, strUserAgent);
+}
+
+std::shared_ptr<IDownloaderFactory> CreateDownloaderFactory()
+{
+	return KivMakeShared<DownloaderFactory>();
+}

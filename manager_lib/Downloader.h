@@ -1,0 +1,126 @@
+#pragma once
+
+// HTTP downloads advanced one bounded step at a time, for the main window's
+// tick: connect, send the request, read the headers, move the body.
+
+#include "IDownloader.h"
+#include "KivDeleter.h"
+#include "kiv_net.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class IBlockingStream;
+class Ikiv_http;
+class KivNetStream;
+
+// ---- Messages (the host, code and URL follow where the text says so) ----
+
+/// Followed by the host name.
+inline constexpr const char kMsgDownloadConnectFailed[] = "Error connecting to host : ";
+inline constexpr const char kMsgDownloadWaitConnectFailed[] = "Error waiting to connect to host";
+inline constexpr const char kMsgDownloadStartGetFailed[] =
+    "StartGet didn't succeed in a reasonable amount of time";
+inline constexpr const char kMsgDownloadHeadersFailed[] = "Error trying to get HTTP headers";
+/// Followed by the code, then kMsgDownloadResultCodeUrl and the URL.
+inline constexpr const char kMsgDownloadResultCode[] = "Got HTTP result code ";
+inline constexpr const char kMsgDownloadResultCodeUrl[] = " when trying to GET from URL: ";
+inline constexpr const char kMsgDownloadBodyFailed[] = "Error when receiving HTTP stream";
+/// Followed by the URL.
+inline constexpr const char kMsgDownloadWriteFailed[] =
+    "Unable to write the downloaded data to disk for URL: ";
+/// Followed by the URL.
+inline constexpr const char kMsgDownloadStalled[] =
+    "Download stalled: nothing received for 30 seconds from URL: ";
+
+/// User agent of the program's downloads.
+inline constexpr const char kDownloadUserAgent[] = "KorvelManager";
+/// A download fails when it makes no progress for this long.
+inline constexpr uint32_t kDownloadStallTimeoutMs = 30000;
+/// Time one Think may spend moving body data that is already there.
+inline constexpr uint32_t kDownloadThinkBudgetUs = 5000;
+/// Size of one body read.
+inline constexpr uint32_t kDownloadBlockSize = 4096;
+
+/// States of a download.
+enum DownloaderState
+{
+	DOWNLOADER_START = 0,
+	DOWNLOADER_CONNECTING = 1,
+	DOWNLOADER_CONNECTED = 2,
+	DOWNLOADER_HEADERS = 3,
+	DOWNLOADER_BODY = 4,
+	DOWNLOADER_DONE = 5
+};
+
+/// One HTTP GET into a sink. Think never waits on the network except to send
+/// the request (up to 1000 ms); within one call it keeps moving 4096-byte
+/// blocks while data is ready, for at most about 5 ms. A download that makes
+/// no progress (no state change, no body byte) for the stall time-out fails.
+/// A URL that does not begin with "http://" leaves the download idle until
+/// that time-out. Dropping it in any state closes the connection and leaves
+/// the sink alone.
+class Downloader : public IDownloader, public KivDeleter
+{
+public:
+	/// A download in state 0; `pSink` is not owned. `uStallTimeoutMs` is the
+	/// time without progress after which Think throws kMsgDownloadStalled.
+	Downloader(IBlockingStream *pSink, const std::string &strUrl, const std::string &strUserAgent,
+	           uint32_t uStallTimeoutMs = kDownloadStallTimeoutMs);
+
+	void Think() override;
+	uint64_t GetTotalBytes() override { return m_uTotalBytes; }
+	uint64_t GetBytesReceived() override { return m_uBytesReceived; }
+	void DeleteThis() override { delete this; }
+
+	/// The current state (DownloaderState).
+	int GetState() const { return m_iState; }
+
+private:
+	~Downloader() override;
+	Downloader(const Downloader &) = delete;
+	Downloader &operator=(const Downloader &) = delete;
+
+	/// Does the work of the current state once; true when it made progress
+	/// (changed the state or moved body bytes). Throws on failure.
+	bool Step();
+	bool StepStart();
+	bool StepConnecting();
+	bool StepConnected();
+	bool StepHeaders();
+	bool StepBody();
+
+	int m_iState = DOWNLOADER_START;
+	kiv_client m_client;
+	// The HTTP object points at the stream, so it is declared after it and
+	// released before it.
+	std::shared_ptr<KivNetStream> m_stream;
+	std::shared_ptr<Ikiv_http> m_http;
+	Ikiv_http *m_pHttp = nullptr;
+	IBlockingStream *m_pSink;
+	std::string m_strUrl;
+	std::string m_strHost;
+	std::string m_strPath;
+	std::string m_strUserAgent;
+	uint64_t m_uTotalBytes = 0;
+	uint64_t m_uBytesReceived = 0;
+	uint32_t m_uStallTimeoutMs;
+	bool m_bStarted = false;
+	uint32_t m_uLastProgressTicks = 0;
+};
+
+/// Makes Downloader objects with the default stall time-out.
+class DownloaderFactory : public IDownloaderFactory, public KivDeleter
+{
+public:
+	std::shared_ptr<IDownloader> Create(IBlockingStream *pSink, const std::string &strUrl,
+	                                    const std::string &strUserAgent) override;
+	void DeleteThis() override { delete this; }
+
+private:
+	~DownloaderFactory() override = default;
+};
+
+/// A new DownloaderFactory; the application makes one at start-up.
+std::shared_ptr<IDownloaderFactory> CreateDownloaderFactory();

@@ -1,0 +1,40 @@
+#pragma once
+
+// Downloads of one URL into a byte sink, advanced in small steps from a
+// periodic tick, and the factory that makes them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class IBlockingStream;
+
+/// One HTTP download driven by repeated Think calls. A download is complete
+/// when GetTotalBytes() is not 0 and GetBytesReceived() equals it. Used only
+/// by the thread that calls Think (the main thread); no locks.
+class IDownloader
+{
+public:
+	/// Performs the next steps of the download without blocking (only sending
+	/// the request may wait, up to 1000 ms). Throws std::runtime_error with a
+	/// message naming what went wrong; the object is then dropped, not reused.
+	virtual void Think() = 0;
+	/// The response's content length; 0 until the headers are in (and for a
+	/// response without a length, which therefore never completes).
+	virtual uint64_t GetTotalBytes() = 0;
+	/// Body bytes written to the sink so far.
+	virtual uint64_t GetBytesReceived() = 0;
+	virtual ~IDownloader() = default;
+};
+
+/// Makes downloaders; the only way the rest of the program makes them.
+class IDownloaderFactory
+{
+public:
+	/// A new download of `strUrl` into `pSink`, sending `strUserAgent`. The
+	/// sink is not owned: the caller keeps it alive until the download is
+	/// dropped. Nothing happens until the first Think.
+	virtual std::shared_ptr<IDownloader> Create(IBlockingStream *pSink, const std::string &strUrl,
+	                                            const std::string &strUserAgent) = 0;
+	virtual ~IDownloaderFactory() = default;
+};

@@ -20,6 +20,7 @@
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_thread.h"
+#include "loop_mount.h"
 #include "test_http_server.h"
 #include "test_util.h"
 
@@ -351,6 +352,28 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
 	EXPECT_FALSE(pUpdater->AnyDriveNeedsUpdate());
 	EXPECT_EQ(pDrawer->GetText(), "");
+}
+
+TEST_F(UpdaterTest, DriveSoftwareIsInstalledOnALoopMountedDrive)
+{
+	if (!LoopMount::Available()) GTEST_SKIP() << "no loop-mounted drive: " << LoopMount::UnavailableReason();
+	LoopMount volume(8 * 1024 * 1024, "Korvel Drive");
+	ASSERT_TRUE(volume.ok()) << volume.error();
+
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", std::string(50000, 'D')}});
+	Published launcher = Publish("/launcher-4.0.0.zip", package, 4, 0, 0);
+	LoadControl(Published(), launcher);
+	std::wstring drive = MakeDrive(volume.path(), ManifestText(3, 9, 9));
+	worker.lstRoots = {drive};
+
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+	pUpdater->StartUpdate();
+	ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); }));
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
+	EXPECT_EQ(ReadTextFile(volume.path() + "/korvel/launcher.bin"), std::string(50000, 'D'));
+	EXPECT_EQ(ReadTextFile(volume.path() + "/korvel/manifest.json.txt"), ManifestText(4, 0, 0));
+	timer.uNow += 3000;
+	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
 }
 
 TEST_F(UpdaterTest, DriveWithoutManifestIsListedOnlyOnceThePackageIsCached)

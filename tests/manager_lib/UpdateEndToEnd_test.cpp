@@ -1,0 +1,139 @@
+// The update path end to end: the real worker fetches a control package that
+// the publisher's tool signed with the demo key from a loopback HTTP server,
+// the updater downloads the drive software it names and installs it on a
+// drive the worker found; the worker rescans the drive and it is no longer
+// listed.
+
+#include "Manifest.h"
+#include "Platform.h"
+#include "PublishTool.h"
+#include "Timer.h"
+#include "Unzip.h"
+#include "UpdateDrawer.h"
+#include "Updater.h"
+#include "UpdaterState.h"
+#include "UpdaterUtil.h"
+#include "Version.h"
+#include "WorkerTestSupport.h"
+#include "Downloader.h"
+#include "ICtrlFile.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace worker_test;
+
+/// Runs the publisher's tool and fails the test on a non-zero exit.
+void Publish(const std::vector<std::string> &args, const std::string &scratch)
+{
+	ToolRun run = RunPublishTool(args, scratch);
+	ASSERT_EQ(run.iExitCode, 0) << run.strErr;
+}
+
+TEST(UpdateEndToEndTest, DriveSoftwareFromASignedControlPackageReachesTheDrive)
+{
+	WorkerWorld world;
+	TempDir work{"korvel-e2e"};
+
+	// The drive software package and the control package that names it.
+	MakeFolder(work.file("launcher"));
+	MakeFolder(work.file("launcher/korvel"));
+	WriteTextFile(work.file("launcher/korvel/launcher.bin"), std::string(30000, 'k'));
+	Publish({"zip", work.file("launcher"), work.file("launcher-2.0.0.zip")}, work.path());
+	std::string url = "http://127.0.0.1:" + std::to_string(world.m_server.GetPort()) + "/pkg/launcher-2.0.0.zip";
+	std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
+	for (const char *channel : {"dev", "stable"})
+	{
+		Publish({"entry", work.file("control.json"), work.file("launcher-2.0.0.zip"), "--channel", channel,
+		         "--platform", "launcher", "--version", "2.0.0", "--url", url},
+		        work.path());
+		Publish({"entry", work.file("control.json"), work.file("launcher-2.0.0.zip"), "--channel", channel,
+		         "--platform", platform, "--version", "1.0.20", "--url", url},
+		        work.path());
+	}
+	Publish({"pack", "--key", DemoPrivateKeyPath(), work.file("control.json"), work.file("control.json.pk3")},
+	        work.path());
+	world.m_server.ServeFile("/updates/control.json.pk3", work.file("control.json.pk3"));
+	world.m_server.ServeFile("/pkg/launcher-2.0.0.zip", work.file("launcher-2.0.0.zip"));
+
+	// A drive whose manifest names an older drive software.
+	std::string root = work.file("Korvel Drive");
+	MakeDriveFolders(root);
+	std::shared_ptr<ManifestFactory> pManifests = CreateManifestFactory();
+	std::shared_ptr<Version> pOld = CreateVersion(1, 9, 0);
+	WriteTextFile(root + "/korvel/manifest.json.txt", pManifests->CreateFromVersion(*pOld)->ToText());
+	world.Mount(root);
+
+	Worker &worker = world.StartReady();
+	ASSERT_NE(worker.GetCtrlFile(), nullptr) << ::testing::PrintToString(worker.TakeErrors());
+	ASSERT_TRUE(world.WaitForDrives([](const DriveMap &drives) { return drives.size() == 1; }));
+
+	// The update components, wired as the application wires them.
+	std::shared_ptr<UnzipFactory> pUnzips = CreateUnzipFactory();
+	std::shared_ptr<IPlatform> pPlatform = CreatePlatform();
+	std::shared_ptr<ITimer> pTimer = CreateTimer();
+	std::shared_ptr<IUpdaterState> pState = CreateUpdaterState();
+	std::shared_ptr<Version> pVersion = CreateVersion(1, 0, 20);
+	std::shared_ptr<IDownloaderFactory> pDownloaders = CreateDownloaderFactory();
+	std::shared_ptr<IUpdaterUtil> pUtil =
+	    CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(), pPlatform.get(), &world.m_fileUtil,
+	                      pTimer.get(), pState.get(), world.m_config.get());
+	std::shared_ptr<IUpdaterUtilHelper> pHelper = CreateUpdaterUtilHelper(pTimer.get(), pUtil.get(), &worker);
+	std::shared_ptr<UpdaterInjected> pInjected = CreateUpdaterInjected();
+	pInjected->pConfig = world.m_config.get();
+	pInjected->pWorker = &worker;
+	pInjected->pVersion = pVersion.get();
+	pInjected->pUpdaterUtil = pUtil.get();
+	pInjected->pUpdaterUtilHelper = pHelper.get();
+	pInjected->pDownloaderFactory = pDownloaders.get();
+	pInjected->pFileUtil = &world.m_fileUtil;
+	pInjected->pPlatform = pPlatform.get();
+	pInjected->pUpdaterState = pState.get();
+	std::shared_ptr<IUpdater> pUpdater = CreateUpdater(pInjected.get());
+	std::shared_ptr<IUpdateDrawer> pDrawer =
+	    CreateUpdateDrawer(pUpdater.get(), pState.get(), world.m_config.get(), &worker);
+
+	auto thinkUntil = [&](const std::function<bool()> &done, uint32_t timeoutMs) {
+		return WaitUntil(
+		    [&] {
+			    pUpdater->Think();
+			    return done();
+		    },
+		    timeoutMs);
+	};
+
+	// Downloaded automatically at the first Think.
+	pUpdater->Think();
+	EXPECT_EQ(pUpdater->GetStatus(1), 3);
+	ASSERT_TRUE(thinkUntil([&] { return pUpdater->GetStatus(1) == 1; }, 10000));
+	EXPECT_EQ(pUpdater->GetStatus(0), 1);
+	EXPECT_EQ(ReadTextFile(WStrToUtf8(world.m_cache.wpath()) + "/manifest.json.txt"),
+	          pManifests->CreateFromVersion(*CreateVersion(2, 0, 0))->ToText());
+
+	// The drive is listed (the list is rebuilt at most every three seconds).
+	pHelper->Invalidate();
+	ASSERT_TRUE(thinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }, 5000));
+	std::vector<std::string> lines = pUpdater->GetUpdateLines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0], "The Korvel drive at " + root + "/ can be updated.");
+	EXPECT_EQ(pDrawer->GetText(), "One or more Korvel drives can be updated.");
+
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(thinkUntil([&] { return !pState->IsBusy(); }, 10000));
+	EXPECT_EQ(ReadTextFile(root + "/korvel/launcher.bin"), std::string(30000, 'k'));
+	EXPECT_EQ(ReadTextFile(root + "/korvel/manifest.json.txt"),
+	          pManifests->CreateFromVersion(*CreateVersion(2, 0, 0))->ToText());
+
+	// The worker rescans the drive and reads its new manifest.
+	ASSERT_TRUE(world.WaitForDrives([](const DriveMap &drives) {
+		return drives.size() == 1 && drives.begin()->second.manifest &&
+		       drives.begin()->second.manifest->GetVersion()->GetMajor() == 2;
+	}));
+	pHelper->Invalidate();
+	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
+	EXPECT_FALSE(pUpdater->AnyDriveNeedsUpdate());
+	EXPECT_EQ(world.TakeOwnErrors(), std::vector<std::string>{});
+}
+
+} // namespace

@@ -42,7 +42,7 @@ double Seconds(std::chrono::steady_clock::time_point start)
 
 bool WriteImage(const std::string &path, int index)
 {
-	std::shared_ptr<IBlockingStream> stream = OpenFileStream(Utf8ToWStr(path), KIV_OPEN_WRITE);
+	std::shared_ptr<IBlockingStream> stream = OpenFileStream(Utf8ToWStr(path), KIV_OPEN_READ_WRITE);
 	if (!stream) return false;
 	std::shared_ptr<KivContainer> container = OpenContainer(stream.get(), false);
 	const std::string strHeader = "2LDI{\"d_id\": \"" + std::to_string(index % 50 + 1) +

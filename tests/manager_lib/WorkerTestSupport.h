@@ -38,7 +38,7 @@ namespace worker_test
 /// version bytes included), followed by one small payload entry.
 inline void WriteImage(const std::string &path, const std::string &header, uint32_t uHeaderId = 0xF0)
 {
-	std::shared_ptr<IBlockingStream> stream = OpenFileStream(Utf8ToWStr(path), KIV_OPEN_WRITE);
+	std::shared_ptr<IBlockingStream> stream = OpenFileStream(Utf8ToWStr(path), KIV_OPEN_READ_WRITE);
 	if (!stream) throw std::runtime_error("cannot create " + path);
 	std::shared_ptr<KivContainer> container = OpenContainer(stream.get(), false);
 	if (!container || !container->StartWrite() || !container->StartEntry(uHeaderId) ||

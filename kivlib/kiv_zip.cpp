@@ -1,0 +1,461 @@
+#include "kiv_zip.h"
+
+#include "kiv_numstr.h"
+#include "kiv_stream.h"
+
+#include <minizip/unzip.h>
+
+#include <cstdio>
+#include <new>
+#include <set>
+#include <type_traits>
+#include <vector>
+
+static_assert(std::is_same<unzFile, KivZipHandle>::value,
+              "KivZipHandle must be the zip reader's handle type");
+
+namespace
+{
+
+const size_t kCopyBufferSize = 100000;
+const size_t kNameBufferSize = 512;
+// The zip reader's result at the end of the entry list.
+const int kEndOfList = UNZ_END_OF_LIST_OF_FILE;
+// unzLocateFile's case-insensitive comparison.
+const int kCaseInsensitive = 2;
+
+const char kNoError[] = "(no error)";
+const char kEmptyName[] = "Empty filename inside .zip file";
+const char kUnsafeName[] = "Unsafe file name inside .zip file: ";
+const char kNoWriteAccess[] = "Unable to obtain write access to ";
+const char kMkdirFailedPrefix[] = "Creation of directory ";
+const char kMkdirFailedSuffix[] = " failed.";
+const char kOpenOrTruncateFailed[] =
+    "Unable to open file within .zip file, or else cannot truncate open target file.";
+const char kReadFailed[] = "Error reading from .zip file. It may be corrupt.";
+const char kWriteFailed[] = "Unable to write to file ";
+const char kTraverseFailed[] = "Unknown error while traversing .zip file";
+
+// ---- The archive file is read through the kiv_ file functions ----
+
+voidpf ZCALLBACK KivZipOpenFile(voidpf, const void *filename, int mode)
+{
+	if (filename == nullptr) return nullptr;
+	if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+	try
+	{
+		return kiv_open(std::string(static_cast<const char *>(filename)), KIV_OPEN_READ);
+	}
+	catch (const std::exception &)
+	{
+		return nullptr;
+	}
+}
+
+uLong ZCALLBACK KivZipReadFile(voidpf, voidpf stream, void *buf, uLong size)
+{
+	uint64_t uCount = 0;
+	kiv_read(buf, size, &uCount, static_cast<KivFile *>(stream));
+	return static_cast<uLong>(uCount);
+}
+
+uLong ZCALLBACK KivZipWriteFile(voidpf, voidpf, const void *, uLong)
+{
+	return 0; // archives are only read
+}
+
+ZPOS64_T ZCALLBACK KivZipTellFile(voidpf, voidpf stream)
+{
+	int64_t nPosition = 0;
+	if (!kiv_tell(&nPosition, static_cast<KivFile *>(stream))) return static_cast<ZPOS64_T>(-1);
+	return static_cast<ZPOS64_T>(nPosition);
+}
+
+long ZCALLBACK KivZipSeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+	int nOrigin = 0;
+	switch (origin)
+	{
+	case ZLIB_FILEFUNC_SEEK_SET:
+		nOrigin = 0;
+		break;
+	case ZLIB_FILEFUNC_SEEK_CUR:
+		nOrigin = 1;
+		break;
+	case ZLIB_FILEFUNC_SEEK_END:
+		nOrigin = 2;
+		break;
+	default:
+		return -1;
+	}
+	return kiv_seek(static_cast<int64_t>(offset), nOrigin, static_cast<KivFile *>(stream)) ? 0 : -1;
+}
+
+int ZCALLBACK KivZipCloseFile(voidpf, voidpf stream)
+{
+	kiv_close(static_cast<KivFile *>(stream));
+	return 0;
+}
+
+int ZCALLBACK KivZipTestError(voidpf, voidpf stream)
+{
+	const KivFile *pFile = static_cast<const KivFile *>(stream);
+	return (pFile && pFile->pStream && ferror(pFile->pStream)) ? 1 : 0;
+}
+
+// ---- Entry names ----
+
+enum class NameResult
+{
+	Ok,
+	Unreadable,
+	TooLong,
+};
+
+// Reads the current entry's name into `name` through a 512-byte buffer.
+NameResult ReadEntryName(unzFile zip, std::vector<char> &nameBuffer, std::string &name)
+{
+	unz_file_info64 info;
+	if (unzGetCurrentFileInfo64(zip, &info, nameBuffer.data(), nameBuffer.size(), nullptr, 0, nullptr, 0) !=
+	    UNZ_OK)
+		return NameResult::Unreadable;
+	nameBuffer.back() = '\0';
+	name.assign(nameBuffer.data());
+	// A name that did not fit would be cut short and name another file.
+	if (info.size_filename >= nameBuffer.size()) return NameResult::TooLong;
+	return NameResult::Ok;
+}
+
+bool IsFolderName(const std::string &name)
+{
+	return !name.empty() && name.back() == '/';
+}
+
+// True when `name`, taken relative to the destination folder, can only name
+// something inside that folder: no absolute path, no backslash (a separator
+// to some readers), no control character, and no empty, "." or ".."
+// component (a folder name's one trailing "/" aside).
+bool IsSafeEntryName(const std::string &name)
+{
+	if (name.empty() || name[0] == '/') return false;
+	for (unsigned char c : name)
+		if (c == '\\' || c < 0x20 || c == 0x7F) return false;
+
+	const size_t stEnd = IsFolderName(name) ? name.size() - 1 : name.size();
+	size_t stStart = 0;
+	while (stStart <= stEnd)
+	{
+		size_t stSlash = name.find('/', stStart);
+		if (stSlash == std::string::npos || stSlash > stEnd) stSlash = stEnd;
+		const std::string component = name.substr(stStart, stSlash - stStart);
+		if (component.empty() || component == "." || component == "..") return false;
+		stStart = stSlash + 1;
+	}
+	return true;
+}
+
+// The name as it may appear in a message: control characters become '?'.
+std::string PrintableName(const std::string &name)
+{
+	std::string out = name;
+	for (char &c : out)
+		if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+	return out;
+}
+
+// Creates the folders between the destination and the entry `name` (whose
+// name was found safe), remembering those already made in `made`.
+bool MakeParentFolders(const std::string &destination, const std::string &name, std::set<std::string> &made,
+                       std::string &error)
+{
+	size_t stSlash = name.find('/');
+	// A folder entry's own trailing "/" is not a parent.
+	while (stSlash != std::string::npos && stSlash + 1 < name.size())
+	{
+		const std::string folder = destination + "/" + name.substr(0, stSlash + 1);
+		if (made.count(folder) == 0)
+		{
+			if (!kiv_mkdir(folder))
+			{
+				error = std::string(kMkdirFailedPrefix) + folder + kMkdirFailedSuffix;
+				return false;
+			}
+			made.insert(folder);
+		}
+		stSlash = name.find('/', stSlash + 1);
+	}
+	return true;
+}
+
+// Reads the current entry (already opened) to its end into `copy`, passing
+// each chunk to `sink`. Returns false on a read error or a checksum mismatch
+// (the entry is closed either way); `sink` returning false stops with false
+// and sets `bSinkFailed`.
+template <typename Sink>
+bool ReadCurrentEntry(unzFile zip, std::vector<char> &copy, Sink sink, bool &bSinkFailed)
+{
+	bSinkFailed = false;
+	for (;;)
+	{
+		const int nRead = unzReadCurrentFile(zip, copy.data(), static_cast<unsigned>(copy.size()));
+		if (nRead < 0)
+		{
+			unzCloseCurrentFile(zip);
+			return false;
+		}
+		if (nRead == 0) break;
+		if (!sink(copy.data(), static_cast<size_t>(nRead)))
+		{
+			bSinkFailed = true;
+			unzCloseCurrentFile(zip);
+			return false;
+		}
+	}
+	// Closing a fully read entry compares its checksum.
+	return unzCloseCurrentFile(zip) == UNZ_OK;
+}
+
+// Checks every entry name before anything is created.
+bool CheckNames(unzFile zip, std::vector<char> &nameBuffer, std::string &error)
+{
+	std::string name;
+	int nStep = unzGoToFirstFile(zip);
+	while (nStep == UNZ_OK)
+	{
+		const NameResult result = ReadEntryName(zip, nameBuffer, name);
+		if (result == NameResult::Unreadable) break;
+		if (name.empty())
+		{
+			error = kEmptyName;
+			return false;
+		}
+		if (result == NameResult::TooLong || (name != "/" && !IsSafeEntryName(name)))
+		{
+			error = kUnsafeName + PrintableName(name);
+			return false;
+		}
+		nStep = unzGoToNextFile(zip);
+	}
+	if (nStep != kEndOfList)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	return true;
+}
+
+// Makes every folder and checks that every target file can be opened for
+// writing (creating missing files empty). No entry data is written, so a
+// locked or read-only target stops the extraction before anything changes.
+// Each file is closed again at once, so the number of entries is not limited
+// by the number of files a process may hold open.
+bool PrepareTargets(unzFile zip, const std::string &destination, std::vector<char> &nameBuffer,
+                    std::string &error)
+{
+	std::set<std::string> made;
+	std::string name;
+	int nStep = unzGoToFirstFile(zip);
+	while (nStep == UNZ_OK)
+	{
+		if (ReadEntryName(zip, nameBuffer, name) != NameResult::Ok) break;
+		if (name != "/")
+		{
+			const std::string target = destination + "/" + name;
+			if (!MakeParentFolders(destination, name, made, error)) return false;
+			if (IsFolderName(name))
+			{
+				if (made.count(target) == 0 && !kiv_mkdir(target))
+				{
+					error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
+					return false;
+				}
+				made.insert(target);
+			}
+			else
+			{
+				KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
+				if (!pFile)
+				{
+					error = kNoWriteAccess + target;
+					return false;
+				}
+			}
+		}
+		nStep = unzGoToNextFile(zip);
+	}
+	if (nStep != kEndOfList)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	return true;
+}
+
+// Writes every file entry's data over its target, one target open at a time.
+bool WriteTargets(unzFile zip, const std::string &destination, std::vector<char> &nameBuffer,
+                  std::vector<char> &copy, std::string &error)
+{
+	std::string name;
+	int nStep = unzGoToFirstFile(zip);
+	while (nStep == UNZ_OK)
+	{
+		if (ReadEntryName(zip, nameBuffer, name) != NameResult::Ok) break;
+		if (name != "/" && !IsFolderName(name))
+		{
+			const std::string target = destination + "/" + name;
+			if (unzOpenCurrentFile(zip) != UNZ_OK)
+			{
+				error = kOpenOrTruncateFailed;
+				return false;
+			}
+			KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
+			if (!pFile)
+			{
+				unzCloseCurrentFile(zip);
+				error = kNoWriteAccess + target;
+				return false;
+			}
+			if (!kiv_truncate(0, pFile.get()))
+			{
+				unzCloseCurrentFile(zip);
+				error = kOpenOrTruncateFailed;
+				return false;
+			}
+			bool bWriteFailed = false;
+			KivFile *pTarget = pFile.get();
+			const bool bRead = ReadCurrentEntry(
+			    zip, copy,
+			    [pTarget](const char *data, size_t stCount)
+			    { return kiv_write(data, stCount, nullptr, pTarget); },
+			    bWriteFailed);
+			// Buffered bytes must reach the file before it counts as written.
+			if (!bWriteFailed && fflush(pTarget->pStream) != 0) bWriteFailed = true;
+			if (bWriteFailed)
+			{
+				error = kWriteFailed + target;
+				return false;
+			}
+			if (!bRead)
+			{
+				error = kReadFailed;
+				return false;
+			}
+		}
+		nStep = unzGoToNextFile(zip);
+	}
+	if (nStep != kEndOfList)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+bool ZipOpen(KivZipHandle &handle, const std::string &path)
+{
+	ZipClose(handle);
+	zlib_filefunc64_def funcs;
+	funcs.zopen64_file = KivZipOpenFile;
+	funcs.zread_file = KivZipReadFile;
+	funcs.zwrite_file = KivZipWriteFile;
+	funcs.ztell64_file = KivZipTellFile;
+	funcs.zseek64_file = KivZipSeekFile;
+	funcs.zclose_file = KivZipCloseFile;
+	funcs.zerror_file = KivZipTestError;
+	funcs.opaque = nullptr;
+	handle = unzOpen2_64(path.c_str(), &funcs);
+	return handle != nullptr;
+}
+
+void ZipClose(KivZipHandle &handle)
+{
+	if (handle != nullptr) unzClose(handle);
+	handle = nullptr;
+}
+
+bool ZipTest(KivZipHandle handle)
+{
+	if (handle == nullptr) return false;
+	std::vector<char> copy(kCopyBufferSize);
+	bool bOk = true;
+	int nStep = unzGoToFirstFile(handle);
+	while (nStep == UNZ_OK)
+	{
+		if (unzOpenCurrentFile(handle) == UNZ_OK)
+		{
+			bool bSinkFailed = false;
+			if (!ReadCurrentEntry(
+			        handle, copy, [](const char *, size_t) { return true; }, bSinkFailed))
+				bOk = false;
+		}
+		nStep = unzGoToNextFile(handle);
+	}
+	return nStep == kEndOfList && bOk;
+}
+
+bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::string &error)
+{
+	error = kNoError;
+	if (handle == nullptr)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	std::vector<char> nameBuffer(kNameBufferSize);
+	std::vector<char> copy(kCopyBufferSize);
+
+	if (!CheckNames(handle, nameBuffer, error)) return false;
+	kiv_mkdir(destination);
+	if (!PrepareTargets(handle, destination, nameBuffer, error)) return false;
+	return WriteTargets(handle, destination, nameBuffer, copy, error);
+}
+
+bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer)
+{
+	if (handle == nullptr) return false;
+	if (unzLocateFile(handle, name.c_str(), kCaseInsensitive) != UNZ_OK) return false;
+	unz_file_info64 info;
+	if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+	if (info.uncompressed_size > UINT32_MAX) return false;
+	const uint64_t uSize = info.uncompressed_size;
+	if (unzOpenCurrentFile(handle) != UNZ_OK) return false;
+
+	// The recorded size is only believed as far as the data goes: the bytes
+	// are collected as they decompress, so a damaged size cannot make us
+	// reserve memory the entry never fills.
+	std::vector<char> copy(kCopyBufferSize);
+	std::vector<unsigned char> data;
+	bool bTooLong = false;
+	try
+	{
+		bool bSinkFailed = false;
+		const bool bRead = ReadCurrentEntry(
+		    handle, copy,
+		    [&data, &bTooLong, uSize](const char *chunk, size_t stCount)
+		    {
+			    if (data.size() + stCount > uSize)
+			    {
+				    bTooLong = true;
+				    return false;
+			    }
+			    data.insert(data.end(), chunk, chunk + stCount);
+			    return true;
+		    },
+		    bSinkFailed);
+		if (!bRead || bTooLong || data.size() != uSize) return false;
+	}
+	catch (const std::bad_alloc &)
+	{
+		unzCloseCurrentFile(handle);
+		return false;
+	}
+	if (uSize == 0)
+	{
+		buffer.Clear();
+		return true;
+	}
+	buffer.Assign(data.data(), static_cast<uint32_t>(uSize));
+	return true;
+}

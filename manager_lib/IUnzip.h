@@ -1,0 +1,38 @@
+#pragma once
+
+// Zip extraction behind interfaces, so that the update utility and its tests
+// can be handed a substitute.
+
+#include <memory>
+#include <string>
+
+/// One open zip archive. Test and ExtractAll may be called in any order and
+/// more than once; each starts again from the first entry. One thread at a time.
+class IUnzip
+{
+public:
+	/// Decompresses every entry. Returns true; throws std::runtime_error
+	/// "Zip file has one or more errors" when an entry fails to decompress.
+	virtual bool Test() = 0;
+	/// Extracts every entry into `destination` (created if missing). Throws
+	/// std::runtime_error "Unzipping failed: " + the reason; nothing is
+	/// written when an entry name is unsafe or a target cannot be written.
+	virtual void ExtractAll(const std::wstring &destination) = 0;
+
+protected:
+	virtual ~IUnzip() = default;
+};
+
+/// Makes IUnzip objects.
+class IUnzipFactory
+{
+public:
+	/// Opens the archive at `path`. The result is owned by the caller (shared
+	/// pointer with KivDeleter::deleter) and keeps the archive open until it is
+	/// released. Throws std::runtime_error "Unable to open zip file (it may
+	/// have errors)" when the file cannot be opened as a zip archive.
+	virtual std::shared_ptr<IUnzip> Create(const std::wstring &path) = 0;
+
+protected:
+	virtual ~IUnzipFactory() = default;
+};

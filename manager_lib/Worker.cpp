@@ -229,6 +229,12 @@ void Worker::RunPass(bool bFirst)
 	PumpBoardLog();
 }
 
+namespace
+{
+/// Largest control package accepted from the update server.
+const uint64_t kMaxCtrlPackageBytes = 16u * 1024u * 1024u;
+} // namespace
+
 void Worker::FetchControlFile()
 {
 	try
@@ -237,7 +243,11 @@ void Worker::FetchControlFile()
 		std::shared_ptr<ICtrlFile> ctrlFile = LoadCtrlFile(
 		    *m_pConfig, strCacheFolder,
 		    [this](const std::string &strUrl, IBlockingStream &out, std::string &strLastModified,
-		           std::string &strETag) { return HttpGetToStream(strUrl, &out, strLastModified, strETag); },
+		           std::string &strETag) {
+			    // A control package is a few kilobytes; a server that sends more
+			    // must not fill the disk with temp.pk3.
+			    return HttpGetToStream(strUrl, &out, strLastModified, strETag, kMaxCtrlPackageBytes);
+		    },
 		    [this](const std::string &strMessage) { AddError(strMessage); });
 		m_ctrlFile = ctrlFile;
 		auto lock = CreateThreadMutexSafe(m_pMutex);
@@ -278,10 +288,11 @@ void Worker::WaitForActivity()
 }
 
 uint32_t Worker::HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
-                                 std::string &strLastModified, std::string &strETag)
+                                 std::string &strLastModified, std::string &strETag, uint64_t uMaxBytes)
 {
 	if (!pStream) throw std::runtime_error(WorkerMessage::kBodyFailed);
 	HttpGetLimits limits;
+	limits.uMaxBytes = uMaxBytes;
 	limits.pAbort = &m_bQuit;
 	return ::HttpGetToStream(strUrl, *pStream, strLastModified, strETag, limits);
 }

@@ -137,3 +137,21 @@ TEST(UpdateEndToEndTest, DriveSoftwareFromASignedControlPackageReachesTheDrive)
 }
 
 } // namespace
+
+namespace
+{
+using namespace worker_test;
+
+TEST(UpdateEndToEndTest, OversizedControlPackageIsRefused)
+{
+	WorkerWorld world;
+	world.m_server.ServeBody("/updates/control.json.pk3", std::string(17 * 1024 * 1024, 'x'));
+	Worker &worker = world.StartReady();
+	EXPECT_EQ(worker.GetCtrlFile(), nullptr);
+	bool bReported = false;
+	for (const std::string &error : worker.TakeErrors())
+		if (error.find("Reply from server is too large") != std::string::npos) bReported = true;
+	EXPECT_TRUE(bReported);
+}
+
+} // namespace

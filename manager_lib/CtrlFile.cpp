@@ -2,6 +2,7 @@
 
 #include "IConfig.h"
 #include "KorvelPublicKey.h"
+#include "OpenSslHandles.h"
 #include "kiv_json.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
@@ -35,17 +36,6 @@ namespace
 
 constexpr size_t kSha512Length = 64;
 
-struct RsaFree
-{
-	void operator()(RSA *p) const { RSA_free(p); }
-};
-typedef std::unique_ptr<RSA, RsaFree> RsaPtr;
-
-struct BnFree
-{
-	void operator()(BIGNUM *p) const { BN_free(p); }
-};
-typedef std::unique_ptr<BIGNUM, BnFree> BnPtr;
 
 /// An RSA public key from the 257-byte stored form; empty when it cannot be made.
 RsaPtr MakePublicKey(const unsigned char *pPublicKey)

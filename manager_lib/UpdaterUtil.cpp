@@ -13,6 +13,7 @@
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
+#include "OpenSslHandles.h"
 
 #include <openssl/evp.h>
 
@@ -34,7 +35,7 @@ const size_t kHashPiece = 4096;
 class Sha512
 {
 public:
-	Sha512() : m_pCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+	Sha512() : m_pCtx(EVP_MD_CTX_new())
 	{
 		if (!m_pCtx || EVP_DigestInit_ex(m_pCtx.get(), EVP_sha512(), nullptr) != 1)
 			throw std::runtime_error("SHA512 is not available");
@@ -50,7 +51,7 @@ public:
 	}
 
 private:
-	std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> m_pCtx;
+	MdCtxPtr m_pCtx;
 };
 
 /// The control file's 64-bit numbers are compared in their low 32 bits.

@@ -5,6 +5,7 @@
 // SHA-512, URL) into a control text.
 
 #include "CtrlFile.h"
+#include "OpenSslHandles.h"
 #include "kiv_json.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
@@ -96,31 +97,6 @@ std::string OpenSslError()
 
 // ---- RAII for OpenSSL and minizip ----
 
-struct RsaFree
-{
-	void operator()(RSA *p) const { RSA_free(p); }
-};
-typedef std::unique_ptr<RSA, RsaFree> RsaPtr;
-struct BnFree
-{
-	void operator()(BIGNUM *p) const { BN_free(p); }
-};
-typedef std::unique_ptr<BIGNUM, BnFree> BnPtr;
-struct PkeyFree
-{
-	void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
-struct BioFree
-{
-	void operator()(BIO *p) const { BIO_free(p); }
-};
-typedef std::unique_ptr<BIO, BioFree> BioPtr;
-struct MdCtxFree
-{
-	void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
-typedef std::unique_ptr<EVP_MD_CTX, MdCtxFree> MdCtxPtr;
 
 /// A zip archive being written. Close() finishes it; the destructor abandons
 /// an unfinished archive (the caller removes the partial file).

@@ -410,7 +410,8 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 {
 	// The package's update.sh records its arguments instead of installing.
 	std::string record = work.file("update-args.txt");
-	std::string script = "#!/bin/bash\nprintf '%s\\n' \"$0\" \"$@\" > '" + record + "'\n";
+	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" + record +
+	                     ".tmp' '" + record + "'\n";
 	std::string package = MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
 	Published manager = Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21);
 	Published launcher; // no drive software published: the launcher check stays quiet
@@ -422,6 +423,9 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is available.  ");
 	EXPECT_EQ(pUpdater->GetUpdateLines().at(0),
 	          "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
+	pDrawer->ToggleExpanded();
+	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21\n");
+	pDrawer->ToggleExpanded();
 	EXPECT_TRUE(pDrawer->NeedsAttention());
 
 	pDrawer->UpdateAll();
@@ -432,14 +436,18 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_TRUE(pDrawer->NeedsRestart());
 	EXPECT_FALSE(pDrawer->IsIdle());
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is downloaded (needs restart).  ");
+	EXPECT_FALSE(pDrawer->NeedsAttention());
+	pDrawer->ToggleExpanded();
+	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21\n");
+	pDrawer->ToggleExpanded();
 	EXPECT_EQ(ReadTextFile(strCache + "/update_manager/korvel-manager"), "new build");
 
 	pUpdater->RunPendingSelfUpdate();
 	for (int i = 0; i < 500 && !PathExists(record); ++i) SleepMs(10);
 	SleepMs(50);
 	std::wstring cwd = pFileUtil->GetCurrentDir();
-	EXPECT_EQ(ReadTextFile(record), strCache + "/update_manager/update.sh\n-manager_dir\n" + WStrToUtf8(cwd) +
-	                                    "\n-relaunch_args\n-d\n");
+	EXPECT_EQ(ReadTextFile(record), "/bin/bash\n" + strCache + "/update_manager/update.sh\n-manager_dir\n" +
+	                                    WStrToUtf8(cwd) + "\n-relaunch_args\n-d\n");
 }
 
 TEST_F(UpdaterTest, RunPendingSelfUpdateWithoutUnpackedUpdateStartsNothing)

@@ -1,21 +1,962 @@
 #include "MainFrame.h"
 
+#include "LogText.h"
+
 #include "IConfig.h"
+#include "IManager.h"
+#include "IPolicy.h"
+#include "IUpdateDrawer.h"
+#include "IUpdater.h"
 #include "IVersion.h"
+#include "IWorker.h"
+#include "Manager.h"
+#include "kiv_numstr.h"
+#include "kiv_process.h"
+#include "kiv_thread.h"
+
+#include <wx/aboutdlg.h>
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/file.h>
+#include <wx/gauge.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/scrolwin.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#ifdef __WXGTK__
+#include <wx/generic/aboutdlgg.h>
+#endif
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+/// Client data of a sidebar entry's windows: a drive's root path or a
+/// board's address (the other one empty). Owned by the connection.
+class SidebarEventData : public wxObject
+{
+public:
+	SidebarEventData(const std::wstring &strRootPath, const std::string &strBoard)
+	    : m_strRootPath(strRootPath), m_strBoard(strBoard)
+	{
+	}
+	std::wstring m_strRootPath;
+	std::string m_strBoard;
+};
+
+/// Client data of a disc row's control. Owned by the connection.
+class EventData : public wxObject
+{
+public:
+	/// Kind of control: default-disc radio button.
+	static constexpr int kRadio = 0;
+	/// Kind of control: instant-seeking check box.
+	static constexpr int kCheck = 1;
+
+	EventData(int iKind, const std::wstring &strFileName) : m_iKind(iKind), m_strFileName(strFileName) {}
+	int m_iKind;
+	std::wstring m_strFileName;
+};
+
+namespace
+{
+/// Background of the selected sidebar entry.
+const wxColour kSelectedEntryColour(128, 255, 255);
+/// Narrowest a sidebar text may become before it is shortened.
+const int kSidebarTextMinWidth = 40;
+/// Background of the disc list's cells.
+const wxColour kCellColour(255, 255, 255);
+
+/// Loads a PNG into the static bitmap. A file that cannot be read, or that
+/// is no image, leaves the bitmap as it was and reports nothing.
+void LoadPicture(wxStaticBitmap *pBitmap, const char *szPath)
+{
+	if (!wxFile::Access(szPath, wxFile::read)) return;
+	wxLogNull noLog;
+	wxBitmap bitmap;
+	if (bitmap.LoadFile(szPath, wxBITMAP_TYPE_PNG)) pBitmap->SetBitmap(bitmap);
+}
+
+/// A static bitmap showing the PNG, or null when the file cannot be read.
+wxStaticBitmap *NewPicture(wxWindow *pParent, const char *szPath)
+{
+	if (!wxFile::Access(szPath, wxFile::read)) return nullptr;
+	wxLogNull noLog;
+	wxBitmap bitmap;
+	if (!bitmap.LoadFile(szPath, wxBITMAP_TYPE_PNG)) return nullptr;
+	return new wxStaticBitmap(pParent, wxID_ANY, bitmap);
+}
+
+/// A static text without wrapping that shows `text` literally ("&" is no
+/// mnemonic: disc names and paths may hold one).
+wxStaticText *NewText(wxWindow *pParent, const wxString &text)
+{
+	wxStaticText *pText = new wxStaticText(pParent, wxID_ANY, wxEmptyString);
+	pText->SetLabelText(text);
+	pText->Wrap(-1);
+	return pText;
+}
+
+/// A white panel of the disc list.
+wxPanel *NewCellPanel(wxWindow *pParent, long style = wxTAB_TRAVERSAL)
+{
+	wxPanel *pPanel = new wxPanel(pParent, wxID_ANY, wxDefaultPosition, wxDefaultSize, style);
+	pPanel->SetBackgroundColour(kCellColour);
+	return pPanel;
+}
+
+wxFont BoldFont()
+{
+	return wxFont(wxNORMAL_FONT->GetPointSize(), wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD);
+}
+
+/// Gauge value of a progress from 0 to 1, kept within the gauge's range.
+int GaugeValue(double dProgress)
+{
+	if (!(dProgress > 0.0)) return 0;
+	if (dProgress >= 1.0) return 100;
+	return static_cast<int>(dProgress * 100.0);
+}
+
+/// The sidebar label of a drive: its first disc's name, "..." when more
+/// discs follow, or the note for a drive without named discs.
+std::string DriveLabel(const DriveInfo &drive)
+{
+	std::string strLabel;
+	if (!drive.discList.empty()) strLabel = drive.discList.front().discName;
+	if (drive.discList.size() > 1) strLabel += MainFrameText::kMoreDiscs;
+	if (strLabel.empty()) strLabel = MainFrameText::kNoDiscImages;
+	return strLabel;
+}
+
+/// Connects a left-button press on the window to the sidebar handler.
+void ConnectSidebarClick(wxWindow *pWindow, const std::wstring &strRootPath, const std::string &strBoard,
+                         wxEvtHandler *pSink)
+{
+	pWindow->Connect(wxEVT_LEFT_DOWN, wxMouseEventHandler(MainFrame::Router::OnSidebarClick),
+	                 new SidebarEventData(strRootPath, strBoard), pSink);
+}
+} // namespace
 
 MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDrawer, IVersion *pVersion,
                      IConfig *pConfig, IWorker *pWorker, wxWindow *parent)
     : MainFrameBase(parent, wxID_ANY, kMainFrameTitle, wxDefaultPosition, wxSize(1000, 450),
                     wxDEFAULT_FRAME_STYLE | wxTAB_TRAVERSAL),
-      m_config(pConfig), m_manager(pManager), m_updater(pUpdater), m_drawer(pDrawer), m_worker(pWorker),
+      wxTimer(static_cast<MainFrameBase *>(this), wxID_ANY), m_config(pConfig), m_manager(pManager),
+      m_updater(pUpdater), m_drawer(pDrawer), m_worker(pWorker), m_uLastRefreshMs(GetTicks()),
       m_version(pVersion)
 {
-	SetTitle(MakeTitle(m_version->ToString(), m_config->GetUseStableBuilds()));
+	// Every step reports its failure and the window still comes up.
+	RunTickStage(
+	    [this]
+	    {
+		    const bool bAdvanced = m_config->GetShowAdvanced();
+		    m_checkAdvanced->SetValue(bAdvanced);
+		    RebuildDiscList(bAdvanced);
+	    });
+	RunTickStage([this] { RefreshUpdatesArea(); });
+	RunTickStage([this] { RefreshErrorsArea(); });
+	RunTickStage([this] { RefreshStatus(); });
+	RunTickStage([this] { RebuildSidebar(); });
+	RunTickStage([this] { RefreshLogArea(); });
+	RunTickStage([this] { SetTitle(MakeTitle(m_version->ToString(), m_config->GetUseStableBuilds())); });
+
+	// Each timer firing ends with the toolkit's idle processing. Nothing in
+	// this window handles idle or update-UI events, so the toolkit need not
+	// offer them to every control on every firing, which an idle program
+	// would otherwise pay twenty times a second.
+	wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+	wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
+
+	bool bBusy = true;
+	RunTickStage([this, &bBusy] { bBusy = !m_drawer->IsIdle(); });
+	m_bBusyTimer = bBusy;
+	Start(m_bBusyTimer ? kBusyTimerMs : kIdleTimerMs, wxTIMER_CONTINUOUS);
+}
+
+MainFrame::~MainFrame()
+{
+	Stop();
+	DisconnectDiscRows();
+	DisconnectSidebar();
+}
+
+bool MainFrame::Destroy()
+{
+	Stop();
+	return MainFrameBase::Destroy();
 }
 
 wxString MainFrame::MakeTitle(const std::string &strVersion, bool bUseStableBuilds)
 {
 	std::string strTitle = std::string(kMainFrameTitle) + " " + strVersion;
 	if (!bUseStableBuilds) strTitle += kDevBuildsTitleNote;
-	return wxString(strTitle.c_str(), wxConvLibc);
+	return ToWx(strTitle);
+}
+
+wxAboutDialogInfo MainFrame::MakeAboutInfo(const std::string &strVersion)
+{
+	wxAboutDialogInfo info;
+	info.SetName(MainFrameText::kAboutName);
+	info.SetVersion(ToWx(strVersion));
+	info.SetDescription(wxGetTranslation(MainFrameText::kAboutDescription));
+	info.SetCopyright(MainFrameText::kAboutCopyright);
+	info.SetWebSite(MainFrameText::kAboutWebSite);
+	info.AddDeveloper(MainFrameText::kAboutDeveloper);
+	return info;
+}
+
+wxString MainFrame::ToWx(const std::string &strText)
+{
+	if (strText.empty()) return wxString();
+	wxString text = wxString::FromUTF8(strText.data(), strText.size());
+	if (!text.empty()) return text;
+	text = wxString(strText.data(), wxConvLibc, strText.size());
+	if (!text.empty()) return text;
+	return wxString(strText.data(), wxConvISO8859_1, strText.size());
+}
+
+// ---- Failures ----
+
+void MainFrame::ReportTickFailure(const std::string &strMessage)
+{
+	// A component that keeps failing would fill the list on every tick: a
+	// failure is reported when it starts, and again only after it stopped.
+	const bool bKnown = m_setTickFailures.count(strMessage) || m_setPreviousTickFailures.count(strMessage);
+	m_setTickFailures.insert(strMessage);
+	if (bKnown) return;
+	try
+	{
+		m_worker->AddError(strMessage);
+	}
+	catch (...)
+	{
+		m_errors.push_back(strMessage);
+	}
+}
+
+template <typename TStage> void MainFrame::RunTickStage(TStage stage)
+{
+	try
+	{
+		stage();
+	}
+	catch (const std::exception &e)
+	{
+		ReportTickFailure(e.what());
+	}
+	catch (...)
+	{
+		ReportTickFailure(MainFrameText::kUnknownException);
+	}
+}
+
+template <typename TWork> void MainFrame::RunHandler(TWork work)
+{
+	std::string strMessage;
+	try
+	{
+		work();
+		return;
+	}
+	catch (const std::exception &e)
+	{
+		strMessage = e.what();
+	}
+	catch (...)
+	{
+		strMessage = MainFrameText::kUnknownException;
+	}
+	try
+	{
+		m_worker->AddError(strMessage);
+	}
+	catch (...)
+	{
+		m_errors.push_back(strMessage);
+	}
+}
+
+// ---- The tick ----
+
+void MainFrame::Notify()
+{
+	RunTickStage([this] { m_updater->Think(); });
+	// The idle timer fires once per refresh interval; the busy one far more often.
+	if (m_bBusyTimer && GetElapsed(m_uLastRefreshMs) < kRefreshIntervalMs) return;
+	m_uLastRefreshMs = GetTicks();
+	RefreshNow();
+}
+
+void MainFrame::RefreshNow()
+{
+	const bool bHadErrors = !m_errors.empty();
+	bool bWorking = false;
+
+	RunTickStage(
+	    [this, &bWorking]
+	    {
+		    const bool bAttention = m_drawer->NeedsAttention();
+		    bWorking = m_drawer->IsWorking();
+		    const bool bExpanded = m_drawer->IsExpanded();
+		    const bool bIdle = m_drawer->IsIdle();
+		    const std::string strText = m_drawer->GetText();
+		    SetTimerBusy(!bIdle);
+		    if (bAttention == m_bShownUpdatesVisible && bExpanded == m_bShownExpanded &&
+		        bIdle == m_bShownUpdateAllEnabled && strText == m_strShownUpdatesText)
+			    return;
+		    m_bShownUpdatesVisible = bAttention;
+		    m_bShownExpanded = bExpanded;
+		    m_bShownUpdateAllEnabled = bIdle;
+		    m_strShownUpdatesText = strText;
+		    RefreshUpdatesArea();
+	    });
+
+	RunTickStage(
+	    [this, bHadErrors]
+	    {
+		    bool bChanged = false;
+		    const std::vector<std::string> lstNew = m_worker->TakeErrors();
+		    if (!lstNew.empty())
+		    {
+			    m_errors.insert(m_errors.end(), lstNew.begin(), lstNew.end());
+			    bChanged = true;
+		    }
+		    if (bHadErrors != m_bShownHasErrors)
+		    {
+			    m_bShownHasErrors = bHadErrors;
+			    bChanged = true;
+		    }
+		    if (m_bErrorsExpanded != m_bShownErrorsExpanded)
+		    {
+			    m_bShownErrorsExpanded = m_bErrorsExpanded;
+			    bChanged = true;
+		    }
+		    if (bChanged) RefreshErrorsArea();
+	    });
+
+	RunTickStage(
+	    [this]
+	    {
+		    const uint32_t uSignature = m_manager->GetDrivesChecksum() ^ m_manager->GetBoardsChecksum();
+		    if (uSignature != m_uShownSignature)
+		    {
+			    RebuildSidebar();
+			    RebuildDiscList(m_config->GetShowAdvanced());
+			    RefreshLogArea();
+			    m_uShownSignature = uSignature;
+		    }
+		    if (m_bDiscListDirty) RebuildDiscList(m_config->GetShowAdvanced());
+	    });
+
+	RunTickStage([this] { RefreshStatus(); });
+
+	if (bWorking) RunTickStage([this] { m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress())); });
+
+	RunTickStage(
+	    [this]
+	    {
+		    if (!m_manager->GetSelectedBoard().empty()) AppendLog();
+	    });
+
+	RunTickStage(
+	    [this]
+	    {
+		    const bool bOpenEnabled = !m_manager->GetSelectedDrive().empty();
+		    if (bOpenEnabled == m_bShownOpenEnabled) return;
+		    m_menubar->Enable(wxID_OPEN, bOpenEnabled);
+		    m_bShownOpenEnabled = bOpenEnabled;
+	    });
+
+	m_setPreviousTickFailures.swap(m_setTickFailures);
+	m_setTickFailures.clear();
+
+	// Last: the close deletes the frame.
+	bool bRestart = false;
+	RunTickStage([this, &bRestart] { bRestart = m_drawer->NeedsRestart(); });
+	if (bRestart) Close(true);
+}
+
+void MainFrame::SetTimerBusy(bool bBusy)
+{
+	if (bBusy == m_bBusyTimer) return;
+	m_bBusyTimer = bBusy;
+	// A stopped timer (the window is closing) stays stopped.
+	if (IsRunning()) Start(bBusy ? kBusyTimerMs : kIdleTimerMs, wxTIMER_CONTINUOUS);
+}
+
+// ---- Areas of Part one: updates, errors, status, log ----
+
+void MainFrame::RefreshUpdatesArea()
+{
+	m_panelUpdates->Show(m_drawer->NeedsAttention());
+	LoadPicture(m_bitmapUpdates,
+	            m_drawer->IsExpanded() ? MainFramePics::kExpanded : MainFramePics::kCollapsed);
+	m_staticUpdates->SetLabelText(ToWx(m_drawer->GetText()));
+	m_buttonUpdateAll->Enable(m_drawer->IsIdle());
+	const bool bWorking = m_drawer->IsWorking();
+	m_panelInstalling->Show(bWorking);
+	if (bWorking) m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress()));
+	m_panelUpdates->Layout();
+	m_sizerRight->Layout();
+}
+
+void MainFrame::RefreshErrorsArea()
+{
+	m_panelErrors->Show(!m_errors.empty());
+	LoadPicture(m_bitmapErrors, m_bErrorsExpanded ? MainFramePics::kExpanded : MainFramePics::kCollapsed);
+	m_staticErrors->SetLabelText(ToWx(std::to_string(m_errors.size()) + MainFrameText::kErrorsCountSuffix));
+	if (m_bErrorsExpanded)
+	{
+		std::string strText;
+		for (const std::string &strError : m_errors)
+			strText += strError + "\n";
+		m_textErrors->ChangeValue(ToWx(strText));
+	}
+	m_textErrors->Show(m_bErrorsExpanded);
+	m_panelErrors->Layout();
+	m_sizerRight->Layout();
+}
+
+void MainFrame::RefreshStatus()
+{
+	const char *szStatus = MainFrameText::kStatusBroken;
+	switch (m_updater->GetStatus(1))
+	{
+	case 0:
+		szStatus = MainFrameText::kStatusChecking;
+		break;
+	case 1:
+	case 6:
+		if (!m_worker->IsReady())
+			szStatus = MainFrameText::kStatusDownloading;
+		else if (!m_worker->GetDrives().empty())
+			szStatus = MainFrameText::kStatusReady;
+		else
+			szStatus = MainFrameText::kStatusDiscovering;
+		break;
+	case 2:
+	case 3:
+		szStatus = MainFrameText::kStatusWorking;
+		break;
+	default:
+		break;
+	}
+	// An unchanged status is not set again (no redraw, no text conversion).
+	if (m_strShownStatus == szStatus) return;
+	m_strShownStatus = szStatus;
+	m_staticStatus->SetLabelText(wxString::FromUTF8(szStatus));
+	m_panelStatus->Layout();
+}
+
+void MainFrame::FollowSelectedBoard(const std::string &strSelectedBoard)
+{
+	if (strSelectedBoard.empty() || strSelectedBoard == m_strShownBoard) return;
+	// The collected log is another board's (the shown board vanished, or the
+	// manager chose a board by itself): it must not appear under this one.
+	m_strLog.clear();
+	m_strLogCarry.clear();
+	m_textLog->Clear();
+	m_strShownBoard = strSelectedBoard;
+}
+
+std::string MainFrame::TakeLogPiece(bool &bTrimmed)
+{
+	std::string strPiece = m_strLogCarry + m_worker->TakeBoardLog();
+	m_strLogCarry = SplitIncompleteUtf8Tail(strPiece);
+	m_strLog += strPiece;
+	bTrimmed = TrimLogToTail(m_strLog);
+	return strPiece;
+}
+
+/// Freezes a text control for a change, except on GTK: there freezing a
+/// multi-line text control detaches its text and thawing lays all of it out
+/// again, which makes every append cost as much as the whole log.
+class TextFreeze
+{
+public:
+	explicit TextFreeze(wxTextCtrl *pText) : m_pText(pText)
+	{
+#ifndef __WXGTK__
+		m_pText->Freeze();
+#endif
+	}
+	~TextFreeze()
+	{
+#ifndef __WXGTK__
+		m_pText->Thaw();
+#endif
+	}
+	TextFreeze(const TextFreeze &) = delete;
+	TextFreeze &operator=(const TextFreeze &) = delete;
+
+private:
+	[[maybe_unused]] wxTextCtrl *m_pText;
+};
+
+void MainFrame::ShowWholeLog()
+{
+	TextFreeze freeze(m_textLog);
+	m_textLog->ChangeValue(ToWx(m_strLog));
+	m_textLog->ShowPosition(m_textLog->GetLastPosition());
+}
+
+void MainFrame::RefreshLogArea()
+{
+	const std::string strBoard = m_manager->GetSelectedBoard();
+	m_panelLog->Show(!strBoard.empty());
+	if (!strBoard.empty())
+	{
+		FollowSelectedBoard(strBoard);
+		m_panelLog->Hide();
+		bool bTrimmed = false;
+		TakeLogPiece(bTrimmed);
+		ShowWholeLog();
+		m_panelLog->Show();
+	}
+	m_sizerRight->Layout();
+}
+
+void MainFrame::AppendLog()
+{
+	FollowSelectedBoard(m_manager->GetSelectedBoard());
+	bool bTrimmed = false;
+	const std::string strPiece = TakeLogPiece(bTrimmed);
+	if (bTrimmed)
+	{
+		ShowWholeLog();
+		return;
+	}
+	if (strPiece.empty()) return;
+	const size_t uLines = CountLineFeeds(strPiece);
+	TextFreeze freeze(m_textLog);
+	m_textLog->AppendText(ToWx(strPiece));
+	m_textLog->ScrollLines(static_cast<int>(uLines) + 1);
+	m_textLog->ShowPosition(m_textLog->GetLastPosition());
+}
+
+// ---- Handlers of Part one ----
+
+void MainFrame::OnClose(wxCloseEvent &)
+{
+	Destroy();
+}
+
+void MainFrame::OnAbout(wxCommandEvent &)
+{
+	RunHandler(
+	    [this]
+	    {
+		    const wxAboutDialogInfo info = MakeAboutInfo(m_version->ToString());
+#ifdef __WXGTK__
+		    // This toolkit's own About box is not modal: show the generic one modally.
+		    wxGenericAboutDialog dialog(info, nullptr);
+		    dialog.ShowModal();
+#else
+		    wxAboutBox(info, nullptr);
+#endif
+	    });
+}
+
+void MainFrame::OnOpenDiscFolderMenu(wxCommandEvent &event)
+{
+	OnOpenDiscFolder(event);
+}
+
+void MainFrame::OnErrorsBitmapClick(wxMouseEvent &)
+{
+	m_bErrorsExpanded = !m_bErrorsExpanded;
+}
+
+void MainFrame::OnClearErrors(wxCommandEvent &)
+{
+	m_errors.clear();
+}
+
+void MainFrame::OnUpdatesBitmapClick(wxMouseEvent &)
+{
+	RunHandler([this] { m_drawer->ToggleExpanded(); });
+}
+
+void MainFrame::OnUpdateAll(wxMouseEvent &)
+{
+	m_buttonUpdateAll->Disable();
+	RunHandler([this] { m_drawer->UpdateAll(); });
+	// The next refresh sets the button again even when the drawer's idle
+	// flag did not change (a start that failed at once leaves it idle).
+	m_bShownUpdateAllEnabled = false;
+	// The update's steps run on the busy timer from now on.
+	SetTimerBusy(true);
+}
+
+void MainFrame::OnCancel(wxMouseEvent &)
+{
+	RunHandler([this] { m_drawer->Cancel(); });
+}
+
+void MainFrame::OnCopyLog(wxCommandEvent &)
+{
+	if (!wxTheClipboard->Open()) return;
+	wxTheClipboard->SetData(new wxTextDataObject(ToWx(m_strLog)));
+	wxTheClipboard->Close();
+}
+
+// ---- Sidebar ----
+
+void MainFrame::DisconnectSidebar()
+{
+	for (wxWindow *pPanel : m_sidebarPanels)
+	{
+		for (wxWindow *pChild : pPanel->GetChildren())
+			pChild->Disconnect(wxEVT_LEFT_DOWN, wxMouseEventHandler(MainFrame::Router::OnSidebarClick),
+			                   nullptr, &m_router);
+		pPanel->Disconnect(wxEVT_LEFT_DOWN, wxMouseEventHandler(MainFrame::Router::OnSidebarClick), nullptr,
+		                   &m_router);
+	}
+	m_sidebarPanels.clear();
+}
+
+void MainFrame::RebuildSidebar()
+{
+	DisconnectSidebar();
+	m_sizerSidebar->Clear(true);
+	// The layout's placeholders went with the first rebuild.
+	m_panelLogo = nullptr;
+	m_bitmapLogo = nullptr;
+	m_staticGames = nullptr;
+	m_lineSidebar = nullptr;
+	m_panelSidebarFill = nullptr;
+
+	const std::wstring strSelectedDrive = m_manager->GetSelectedDrive();
+	const std::string strSelectedBoard = m_manager->GetSelectedBoard();
+
+	// One entry: a panel with the image and the texts, then a line.
+	auto addEntry = [this](bool bSelected, const char *szPicture, const std::vector<wxString> &lstTexts,
+	                       const std::wstring &strRootPath, const std::string &strBoard)
+	{
+		wxPanel *pPanel =
+		    new wxPanel(m_scrolledSidebar, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+		if (bSelected) pPanel->SetBackgroundColour(kSelectedEntryColour);
+		wxBoxSizer *pSizer = new wxBoxSizer(wxVERTICAL);
+		if (wxStaticBitmap *pPicture = NewPicture(pPanel, szPicture))
+			pSizer->Add(pPicture, 0, wxALL | wxALIGN_CENTER, 5);
+		for (size_t i = 0; i < lstTexts.size(); ++i)
+		{
+			// A path or disc name wider than the sidebar is shortened with
+			// an ellipsis (the tool tip has it whole) instead of being cut.
+			const bool bLabel = i + 1 == lstTexts.size();
+			wxStaticText *pText = new wxStaticText(
+			    pPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+			    wxALIGN_CENTRE_HORIZONTAL | (bLabel ? wxST_ELLIPSIZE_END : wxST_ELLIPSIZE_MIDDLE));
+			pText->SetLabelText(lstTexts[i]);
+			pText->SetToolTip(lstTexts[i]);
+			if (bLabel && bSelected) pText->SetFont(BoldFont());
+			pText->SetMinSize(wxSize(kSidebarTextMinWidth, -1));
+			if (bLabel)
+				pSizer->Add(pText, 0, wxALL | wxEXPAND, 5);
+			else
+				pSizer->Add(pText, 0, wxEXPAND, 0);
+		}
+		pPanel->SetSizer(pSizer);
+		pSizer->Fit(pPanel);
+		m_sizerSidebar->Add(pPanel, 0, wxEXPAND | wxALL, 5);
+		m_sizerSidebar->Add(
+		    new wxStaticLine(m_scrolledSidebar, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL),
+		    0, wxEXPAND | wxALL, 5);
+
+		ConnectSidebarClick(pPanel, strRootPath, strBoard, &m_router);
+		for (wxWindow *pChild : pPanel->GetChildren())
+			ConnectSidebarClick(pChild, strRootPath, strBoard, &m_router);
+		m_sidebarPanels.push_back(pPanel);
+	};
+
+	const DriveMap drives = m_manager->GetDrives();
+	for (const auto &drive : drives)
+		addEntry(drive.first == strSelectedDrive, MainFramePics::kUsb,
+		         {wxString(drive.first), ToWx(DriveLabel(drive.second))}, drive.first, std::string());
+
+	for (const auto &board : m_manager->GetBoards())
+		addEntry(board.first == strSelectedBoard, MainFramePics::kKorvelPcb, {ToWx(board.first)},
+		         std::wstring(), board.first);
+
+	if (drives.empty())
+	{
+		wxStaticText *pNote =
+		    NewText(m_scrolledSidebar, m_worker->IsReady() ? MainFrameText::kScanningForDrives
+		                                                   : MainFrameText::kDownloadingData);
+		pNote->Wrap(100);
+		m_sizerSidebar->Add(pNote, 0, wxALL | wxALIGN_CENTER, 5);
+	}
+	m_scrolledSidebar->Layout();
+	m_scrolledSidebar->FitInside();
+}
+
+void MainFrame::OnSidebarClick(wxMouseEvent &event)
+{
+	const SidebarEventData *pData = dynamic_cast<const SidebarEventData *>(event.GetEventUserData());
+	if (!pData) return;
+	RunHandler(
+	    [this, pData]
+	    {
+		    if (!pData->m_strRootPath.empty())
+		    {
+			    m_manager->SelectDrive(pData->m_strRootPath);
+			    return;
+		    }
+		    const std::string strCurrent = m_manager->GetSelectedBoard();
+		    if (strCurrent == pData->m_strBoard) return;
+		    m_manager->SelectBoard(pData->m_strBoard);
+		    // Another board's log must not show under this one; coming back
+		    // to the board whose log is held keeps it.
+		    if (pData->m_strBoard != m_strShownBoard)
+		    {
+			    m_strLog.clear();
+			    m_strLogCarry.clear();
+			    m_textLog->Clear();
+		    }
+		    m_strShownBoard = pData->m_strBoard;
+	    });
+}
+
+// ---- Disc list ----
+
+void MainFrame::DisconnectDiscRows()
+{
+	for (wxWindow *pCheck : m_checkControls)
+		pCheck->Disconnect(wxEVT_COMMAND_CHECKBOX_CLICKED,
+		                   wxCommandEventHandler(MainFrame::Router::OnCheckboxChanged), nullptr, &m_router);
+	for (wxWindow *pRadio : m_radioControls)
+		pRadio->Disconnect(wxEVT_COMMAND_RADIOBUTTON_SELECTED,
+		                   wxCommandEventHandler(MainFrame::Router::OnDefaultDiscChanged), nullptr,
+		                   &m_router);
+	m_checkControls.clear();
+	m_radioControls.clear();
+}
+
+void MainFrame::RebuildDiscList(bool bAdvanced)
+{
+	const std::wstring strPath = m_manager->GetSelectedDrive();
+	m_scrolledDiscs->Show(!strPath.empty());
+	if (strPath.empty())
+	{
+		m_sizerRight->Layout();
+		return;
+	}
+
+	m_scrolledDiscs->Hide();
+	DisconnectDiscRows();
+	m_sizerDiscs->Clear(true);
+
+	for (size_t i = 0; i < 5; ++i)
+		if (m_sizerDiscs->IsColGrowable(i)) m_sizerDiscs->RemoveGrowableCol(i);
+	const int iColumns = bAdvanced ? 5 : 4;
+	m_sizerDiscs->SetCols(iColumns);
+	m_sizerDiscs->AddGrowableCol(static_cast<size_t>(iColumns - 1));
+
+	AddHeaderCell(MainFrameText::kHeaderFileName);
+	AddHeaderCell(MainFrameText::kHeaderDiscName);
+	AddHeaderCell(MainFrameText::kHeaderDefault);
+	if (bAdvanced) AddHeaderCell(MainFrameText::kHeaderInstantSeeking);
+	m_sizerDiscs->Add(
+	    new wxPanel(m_scrolledDiscs, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_SIMPLE), 0,
+	    wxEXPAND, 0);
+
+	InitListCtrlPart2(bAdvanced);
+
+	m_scrolledDiscs->Layout();
+	m_scrolledDiscs->FitInside();
+	m_scrolledDiscs->Show();
+	m_sizerRight->Layout();
+	m_bDiscListDirty = false;
+}
+
+void MainFrame::InitListCtrlPart2(bool bAdvanced)
+{
+	const DriveMap drives = m_manager->GetDrives();
+	const auto it = drives.find(m_manager->GetSelectedDrive());
+	if (it == drives.end() || !it->second.policy) return;
+	const DriveInfo &drive = it->second;
+	const std::wstring strDefault = drive.policy->GetDefault();
+	const DiscPolicyMap mapDiscs = drive.policy->GetDiscs();
+
+	for (const DiscInfo &disc : drive.discList)
+	{
+		AddTextCell(wxString(disc.fileName), MainFrameText::kTipFileName);
+		AddTextCell(ToWx(disc.discName), MainFrameText::kTipDiscName);
+		AddRadioCell(strDefault == disc.fileName, disc.fileName, MainFrameText::kTipDefault);
+		if (bAdvanced)
+		{
+			// The disc scan gives every listed image an entry.
+			wxASSERT_MSG(mapDiscs.count(disc.fileName), "a listed disc has no entry in the policy");
+			AddCheckCell(false, false, MainFrameText::kNotSupportedYet, disc.fileName);
+		}
+		AddFillerCell();
+	}
+	m_buttonSave->Enable(drive.policy->ToJson() != drive.policyText);
+}
+
+void MainFrame::AddHeaderCell(const wxString &strTitle)
+{
+	wxPanel *pPanel =
+	    new wxPanel(m_scrolledDiscs, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_SIMPLE);
+	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
+	pSizer->Add(NewText(pPanel, strTitle), 1, wxEXPAND | wxALL, 5);
+	pPanel->SetSizer(pSizer);
+	pSizer->Fit(pPanel);
+	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
+}
+
+void MainFrame::AddTextCell(const wxString &strText, const wxString &strToolTip)
+{
+	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
+	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
+	wxStaticText *pText = NewText(pPanel, strText);
+	pText->SetToolTip(strToolTip);
+	pSizer->Add(pText, 0, wxALL, 5);
+	pPanel->SetSizer(pSizer);
+	pSizer->Fit(pPanel);
+	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
+}
+
+void MainFrame::AddRadioCell(bool bValue, const std::wstring &strFileName, const wxString &strToolTip)
+{
+	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
+	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
+	// Each button is alone in its panel, so the toolkit does not group them;
+	// the one marked default follows from the rebuild after every change.
+	// Some toolkits cannot show a lone radio button unset: a hidden partner
+	// in the same group holds the mark while the visible one is unset.
+	wxRadioButton *pPartner =
+	    new wxRadioButton(pPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+	pPartner->Hide();
+	wxRadioButton *pRadio = new wxRadioButton(pPanel, wxID_ANY, wxEmptyString);
+	pRadio->SetToolTip(strToolTip);
+	if (bValue)
+		pRadio->SetValue(true);
+	else
+		pPartner->SetValue(true);
+	pSizer->Add(pRadio, 0, wxALL, 5);
+	pPanel->SetSizer(pSizer);
+	pSizer->Fit(pPanel);
+	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
+	pRadio->Connect(wxEVT_COMMAND_RADIOBUTTON_SELECTED,
+	                wxCommandEventHandler(MainFrame::Router::OnDefaultDiscChanged),
+	                new EventData(EventData::kRadio, strFileName), &m_router);
+	m_radioControls.push_back(pRadio);
+}
+
+void MainFrame::AddCheckCell(bool bValue, bool bEnabled, const wxString &strLabel,
+                             const std::wstring &strFileName)
+{
+	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
+	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
+	wxCheckBox *pCheck = new wxCheckBox(pPanel, wxID_ANY, wxEmptyString);
+	pCheck->SetValue(bValue);
+	pCheck->Enable(bEnabled);
+	if (!strLabel.empty()) pCheck->SetLabel(strLabel);
+	pSizer->Add(pCheck, 0, wxALL, 5);
+	pPanel->SetSizer(pSizer);
+	pSizer->Fit(pPanel);
+	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
+	pCheck->Connect(wxEVT_COMMAND_CHECKBOX_CLICKED,
+	                wxCommandEventHandler(MainFrame::Router::OnCheckboxChanged),
+	                new EventData(EventData::kCheck, strFileName), &m_router);
+	m_checkControls.push_back(pCheck);
+}
+
+void MainFrame::AddFillerCell()
+{
+	m_sizerDiscs->Add(NewCellPanel(m_scrolledDiscs, wxTAB_TRAVERSAL | wxBORDER_NONE), 0, wxEXPAND, 0);
+}
+
+std::shared_ptr<IPolicy> MainFrame::GetSelectedPolicy()
+{
+	const DriveMap drives = m_manager->GetDrives();
+	const auto it = drives.find(m_manager->GetSelectedDrive());
+	if (it == drives.end() || !it->second.policy) throw std::runtime_error(ManagerMessage::kNoDrive);
+	return it->second.policy;
+}
+
+void MainFrame::OnDefaultDiscChanged(wxCommandEvent &event)
+{
+	const EventData *pData = dynamic_cast<const EventData *>(event.GetEventUserData());
+	if (!pData) return;
+	std::shared_ptr<IPolicy> policy;
+	try
+	{
+		policy = GetSelectedPolicy();
+	}
+	catch (const std::exception &)
+	{
+		// The drive went away meanwhile: nothing to change.
+		return;
+	}
+	policy->SetDefault(pData->m_strFileName);
+	m_bDiscListDirty = true;
+}
+
+void MainFrame::OnCheckboxChanged(wxCommandEvent &event)
+{
+	const EventData *pData = dynamic_cast<const EventData *>(event.GetEventUserData());
+	wxASSERT_MSG(pData && pData->m_iKind == EventData::kCheck, "a check box without check-box data");
+	if (!pData || pData->m_iKind != EventData::kCheck) return;
+	std::shared_ptr<IPolicy> policy;
+	try
+	{
+		policy = GetSelectedPolicy();
+	}
+	catch (const std::exception &)
+	{
+		return;
+	}
+	DiscPolicyMap mapDiscs = policy->GetDiscs();
+	DiscPolicy &entry = mapDiscs[pData->m_strFileName];
+	entry.instantSeeking = event.IsChecked();
+	policy->SetDiscs(mapDiscs);
+	m_bDiscListDirty = true;
+}
+
+void MainFrame::OnSaveChanges(wxCommandEvent &)
+{
+	RunHandler(
+	    [this]
+	    {
+		    m_manager->SavePolicy();
+		    m_bDiscListDirty = true;
+	    });
+}
+
+void MainFrame::OnOpenDiscFolder(wxCommandEvent &)
+{
+	RunHandler(
+	    [this]
+	    {
+		    std::wstring strFolder = m_manager->GetSelectedDrive();
+		    if (strFolder.empty()) throw std::runtime_error(ManagerMessage::kNoDrive);
+		    if (strFolder.back() != L'/' && strFolder.back() != L'\\') strFolder += L'/';
+		    strFolder += Utf8ToWStr(kDriveDiscFolder);
+		    int iProcessId = 0;
+		    if (!LaunchProgram({kFolderOpener, WStrToUtf8(strFolder)}, iProcessId))
+			    throw std::runtime_error(MainFrameText::kOpenFolderFailed);
+	    });
+}
+
+void MainFrame::OnShowAdvanced(wxCommandEvent &event)
+{
+	RunHandler(
+	    [this, &event]
+	    {
+		    m_config->SetShowAdvanced(event.IsChecked());
+		    m_bDiscListDirty = true;
+	    });
 }

@@ -1,44 +1,255 @@
 #pragma once
 
 // The main window: the layout of MainFrameBase filled with what the
-// components report.
+// components report. The frame is its own timer: every firing lets the
+// updater work a step, and at most every 50 ms the frame polls the
+// components and refreshes the areas whose inputs changed.
 
 #include "MainFrameBase.h"
 
+#include <wx/timer.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 class IConfig;
 class IManager;
+class IPolicy;
 class IUpdateDrawer;
 class IUpdater;
 class IVersion;
 class IWorker;
+class wxAboutDialogInfo;
 
 /// Title text shown before the version.
 inline constexpr const char kMainFrameTitle[] = "Korvel Manager";
 /// Note appended to the title when development builds are in use.
 inline constexpr const char kDevBuildsTitleNote[] = " [Using development/unstable builds!]";
 
+/// Texts the main window shows, written once.
+namespace MainFrameText
+{
+// Status strip.
+inline constexpr const char kStatusChecking[] = "Checking";
+inline constexpr const char kStatusDownloading[] = "Downloading";
+inline constexpr const char kStatusReady[] = "Ready";
+inline constexpr const char kStatusDiscovering[] = "Discovering";
+inline constexpr const char kStatusWorking[] = "Working";
+inline constexpr const char kStatusBroken[] = "Something went horribly wrong";
+// Errors area: the count is written in front.
+inline constexpr const char kErrorsCountSuffix[] = " errors have occurred since they were last cleared";
+// Sidebar.
+inline constexpr const char kMoreDiscs[] = "...";
+inline constexpr const char kNoDiscImages[] = "No disc images installed";
+inline constexpr const char kScanningForDrives[] =
+    "I am scanning for Korvel drives now.  You may insert a Korvel USB drive at any time.";
+inline constexpr const char kDownloadingData[] =
+    "I am trying to download required data from the internet now.";
+// Disc list.
+inline constexpr const char kHeaderFileName[] = "File name";
+inline constexpr const char kHeaderDiscName[] = "Disc name";
+inline constexpr const char kHeaderDefault[] = "Load when Korvel starts";
+inline constexpr const char kHeaderInstantSeeking[] = "Instant seeking";
+inline constexpr const char kTipFileName[] = "This is the name of the file as it appears on disk.";
+inline constexpr const char kTipDiscName[] = "This is a commonly used name of the laserdisc.";
+inline constexpr const char kTipDefault[] = "When Korvel starts, it will automatically load this disc.";
+inline constexpr const char kNotSupportedYet[] = "Not supported yet";
+// About box.
+inline constexpr const char kAboutName[] = "Korvel Manager";
+inline constexpr const char kAboutDescription[] =
+    "Manages Korvel laserdisc replacement devices, including software updates and device configuration";
+inline constexpr const char kAboutCopyright[] = "(C) 2026 The Korvel Manager developers";
+inline constexpr const char kAboutWebSite[] = "https://korvel.example";
+inline constexpr const char kAboutDeveloper[] = "The Korvel Manager team";
+// Failures the window itself reports.
+inline constexpr const char kUnknownException[] = "Unknown exception in the main window";
+inline constexpr const char kOpenFolderFailed[] = "Unable to start the program that opens the disc folder";
+} // namespace MainFrameText
+
+/// Images of the window, loaded relative to the working folder (the
+/// program's folder).
+namespace MainFramePics
+{
+inline constexpr const char kExpanded[] = "manager_pics/expanded.png";
+inline constexpr const char kCollapsed[] = "manager_pics/collapsed.png";
+inline constexpr const char kUsb[] = "manager_pics/usb.png";
+inline constexpr const char kKorvelPcb[] = "manager_pics/korvel_pcb.png";
+} // namespace MainFramePics
+
+/// Program that shows a folder in the desktop's file browser.
+#ifdef __APPLE__
+inline constexpr const char kFolderOpener[] = "/usr/bin/open";
+#else
+inline constexpr const char kFolderOpener[] = "xdg-open";
+#endif
+
+/// Timing of the frame's timer.
+/// Shortest time between two refreshes of the window, in milliseconds.
+inline constexpr uint32_t kRefreshIntervalMs = 50;
+/// Timer interval while update work (downloads, installs) is in progress:
+/// the updater's steps run as often as the toolkit allows.
+inline constexpr int kBusyTimerMs = 1;
+/// Timer interval with no update work: every firing refreshes, so the window
+/// still follows every change within 50 ms while the program stays idle.
+inline constexpr int kIdleTimerMs = static_cast<int>(kRefreshIntervalMs);
+
 /// The program's only window. Main thread only. The component pointers are
 /// not owned; the application object keeps them alive while the window lives.
-class MainFrame : public MainFrameBase
+/// Nothing a component throws ends the program: failures of the tick and of
+/// the handlers go to the worker's error list (IWorker::AddError) and so to
+/// the errors area.
+class MainFrame : public MainFrameBase, public wxTimer
 {
 public:
-	/// Builds the layout (title "Korvel Manager", size 1000 x 450) and sets
-	/// the title from the version and the settings. `pVersion` and `pConfig`
-	/// must not be null.
+	/// Builds the layout (title "Korvel Manager", size 1000 x 450), fills
+	/// every area once, sets the title from the version and the settings and
+	/// starts the timer. No pointer may be null.
 	MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDrawer, IVersion *pVersion,
 	          IConfig *pConfig, IWorker *pWorker, wxWindow *parent);
+	/// Removes the connections of the rebuilt controls; the timer stops.
+	~MainFrame() override;
+
+	MainFrame(const MainFrame &) = delete;
+	MainFrame &operator=(const MainFrame &) = delete;
+
+	/// Stops the timer at once, then schedules the window's deletion as the
+	/// toolkit does, so no tick runs while the window is being taken down.
+	bool Destroy() override;
+
+	/// The timer tick: one updater step on every firing, then at most every
+	/// 50 ms a refresh of what changed (see the class comment for failures).
+	void Notify() override;
 
 	/// "Korvel Manager " + version text, plus the development-builds note
 	/// when stable builds are not in use.
 	static wxString MakeTitle(const std::string &strVersion, bool bUseStableBuilds);
+	/// The fields of the About box for the given version text.
+	static wxAboutDialogInfo MakeAboutInfo(const std::string &strVersion);
+	/// Narrow text (UTF-8 as the components write it; else the locale's
+	/// encoding; else Latin-1) as the toolkit's text. Never loses the text.
+	static wxString ToWx(const std::string &strText);
 
-private:
+	/// True while the timer runs at kBusyTimerMs (update work in progress),
+	/// false while it runs at kIdleTimerMs.
+	bool IsTimerBusy() const { return m_bBusyTimer; }
+
+	/// Receives the events of the controls the frame builds at run time and
+	/// hands them to the frame. (The frame itself is two event handlers, the
+	/// window and the timer, so it cannot be named as an event sink.)
+	class Router : public wxEvtHandler
+	{
+	public:
+		explicit Router(MainFrame *pFrame) : m_pFrame(pFrame) {}
+		void OnSidebarClick(wxMouseEvent &event) { m_pFrame->OnSidebarClick(event); }
+		void OnDefaultDiscChanged(wxCommandEvent &event) { m_pFrame->OnDefaultDiscChanged(event); }
+		void OnCheckboxChanged(wxCommandEvent &event) { m_pFrame->OnCheckboxChanged(event); }
+
+	private:
+		MainFrame *m_pFrame;
+	};
+
+protected:
+	// Members are protected rather than private so that the window's tests
+	// can look at them through a derived class.
+
+	// Handlers of the layout.
+	void OnClose(wxCloseEvent &event) override;
+	void OnAbout(wxCommandEvent &event) override;
+	void OnOpenDiscFolderMenu(wxCommandEvent &event) override;
+	void OnErrorsBitmapClick(wxMouseEvent &event) override;
+	void OnClearErrors(wxCommandEvent &event) override;
+	void OnUpdatesBitmapClick(wxMouseEvent &event) override;
+	void OnUpdateAll(wxMouseEvent &event) override;
+	void OnCancel(wxMouseEvent &event) override;
+	void OnSaveChanges(wxCommandEvent &event) override;
+	void OnOpenDiscFolder(wxCommandEvent &event) override;
+	void OnShowAdvanced(wxCommandEvent &event) override;
+	void OnCopyLog(wxCommandEvent &event) override;
+
+	// Handlers of the rebuilt controls.
+	void OnSidebarClick(wxMouseEvent &event);
+	void OnDefaultDiscChanged(wxCommandEvent &event);
+	void OnCheckboxChanged(wxCommandEvent &event);
+
+	// Refreshes of the areas.
+	void RefreshUpdatesArea();
+	void RefreshErrorsArea();
+	void RefreshStatus();
+	void RefreshLogArea();
+	void AppendLog();
+	void RebuildSidebar();
+	void RebuildDiscList(bool bAdvanced);
+	void InitListCtrlPart2(bool bAdvanced);
+	void DisconnectDiscRows();
+	void DisconnectSidebar();
+	/// The selected drive's policy. Throws std::runtime_error "No USB disk is
+	/// inserted or worker thread is still gathering data" when the selected
+	/// drive is not in the drive table.
+	std::shared_ptr<IPolicy> GetSelectedPolicy();
+
+	// Cells of the disc list.
+	void AddHeaderCell(const wxString &strTitle);
+	void AddTextCell(const wxString &strText, const wxString &strToolTip);
+	void AddRadioCell(bool bValue, const std::wstring &strFileName, const wxString &strToolTip);
+	void AddCheckCell(bool bValue, bool bEnabled, const wxString &strLabel, const std::wstring &strFileName);
+	void AddFillerCell();
+
+	// The refresh of the tick, in stages; each stage's failure is reported
+	// and the next stage still runs.
+	void RefreshNow();
+	/// Runs one stage of the tick; a failure is passed to the worker's error
+	/// list unless the same failure was already reported by the previous tick.
+	template <typename TStage> void RunTickStage(TStage stage);
+	/// Runs a handler's work; a failure is passed to the worker's error list.
+	template <typename TWork> void RunHandler(TWork work);
+	void ReportTickFailure(const std::string &strMessage);
+	/// Switches the timer between its busy and idle intervals.
+	void SetTimerBusy(bool bBusy);
+	/// Forgets the collected log when it belongs to another board than the
+	/// selected one, so the log area only ever shows the selected board's log.
+	void FollowSelectedBoard(const std::string &strSelectedBoard);
+	/// New log text of the selected board, bounded and cut at a character
+	/// boundary; sets bTrimmed when the kept log lost its front.
+	std::string TakeLogPiece(bool &bTrimmed);
+	/// Shows the whole collected log in the log view, scrolled to its end.
+	void ShowWholeLog();
+
 	IConfig *m_config;
 	IManager *m_manager;
 	IUpdater *m_updater;
 	IUpdateDrawer *m_drawer;
 	IWorker *m_worker;
+	bool m_bShownUpdatesVisible = false;
+	bool m_bShownExpanded = false;
+	bool m_bShownUpdateAllEnabled = false;
+	bool m_bShownOpenEnabled = true;
+	bool m_bShownHasErrors = false;
+	bool m_bShownErrorsExpanded = false;
+	std::string m_strShownUpdatesText;
+	uint32_t m_uShownSignature = 0;
+	bool m_bDiscListDirty = false;
+	uint32_t m_uLastRefreshMs = 0;
+	std::vector<wxWindow *> m_checkControls;
+	std::vector<wxWindow *> m_radioControls;
+	std::vector<wxWindow *> m_sidebarPanels;
+	std::vector<std::string> m_errors;
+	bool m_bErrorsExpanded = false;
 	IVersion *m_version;
+	std::string m_strLog;
+	std::string m_strShownBoard;
+
+	/// The status text the status strip shows.
+	std::string m_strShownStatus;
+	/// Start of a UTF-8 character whose other bytes are still to come.
+	std::string m_strLogCarry;
+	/// Whether the timer runs at kBusyTimerMs.
+	bool m_bBusyTimer = false;
+	/// Failures reported by the current and by the previous tick.
+	std::set<std::string> m_setTickFailures;
+	std::set<std::string> m_setPreviousTickFailures;
+	/// Event sink of the rebuilt controls.
+	Router m_router{this};
 };

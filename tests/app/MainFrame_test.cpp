@@ -1,0 +1,888 @@
+// The main window over test doubles of the components: what a person sees
+// after each tick (status, errors, updates, sidebar, disc list, log), what
+// the handlers do, and how failures of the components are shown.
+
+#include "MainFrameTestSupport.h"
+
+#include "LogText.h"
+
+#include "Config.h"
+#include "Policy.h"
+#include "Version.h"
+#include "kiv_thread.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/aboutdlg.h>
+#include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/dialog.h>
+#include <wx/gauge.h>
+#include <wx/menu.h>
+#include <wx/modalhook.h>
+#include <wx/scrolwin.h>
+#include <wx/textctrl.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace window_test;
+
+namespace
+{
+struct DiscSpec
+{
+	std::wstring strFile;
+	std::string strName;
+};
+
+class MainFrameTest : public ::testing::Test
+{
+protected:
+	MainFrameTest()
+	    : m_manager(m_worker), m_config(CreateConfig()), m_version(CreateVersion(1, 0, 20)),
+	      m_policies(CreatePolicyFactory())
+	{
+	}
+
+	void TearDown() override { Close(); }
+
+	/// Builds the window. Its timer is stopped: the test ticks it.
+	FrameProbe &Open()
+	{
+		m_pFrame = new FrameProbe(&m_manager, &m_updater, &m_drawer, m_version.get(), m_config.get(),
+		                          &m_worker, nullptr);
+		m_bDeleted = false;
+		m_pFrame->m_pDeleted = &m_bDeleted;
+		m_pFrame->Stop();
+		m_pFrame->Show();
+		wxYield();
+		return *m_pFrame;
+	}
+
+	/// Destroys the window (when it did not close itself) before the doubles go.
+	void Close()
+	{
+		if (m_pFrame && !m_bDeleted && !IsClosed(m_pFrame)) m_pFrame->Destroy();
+		Flush();
+		if (m_pFrame)
+		{
+			EXPECT_TRUE(m_bDeleted) << "the window is gone";
+		}
+		m_pFrame = nullptr;
+	}
+
+	/// One tick that refreshes: with update work in progress the timer
+	/// refreshes only once 50 ms have passed.
+	void Tick()
+	{
+		if (m_pFrame->IsTimerBusy()) wxMilliSleep(kRefreshIntervalMs + 2);
+		m_pFrame->Notify();
+		wxYield();
+	}
+
+	/// A drive record with a policy made by the real policy factory; the
+	/// policy as saved names `strDefault`.
+	DriveInfo MakeDrive(const std::wstring &strRoot, const std::vector<DiscSpec> &lstDiscs,
+	                    const std::wstring &strDefault = std::wstring())
+	{
+		DriveInfo drive;
+		drive.rootPath = strRoot;
+		drive.policy = m_policies->CreateDefaultPolicy();
+		DiscPolicyMap mapDiscs;
+		for (const DiscSpec &spec : lstDiscs)
+		{
+			DiscInfo disc;
+			disc.fileName = spec.strFile;
+			disc.discName = spec.strName;
+			drive.discList.push_back(disc);
+			mapDiscs[spec.strFile].isRequired = true;
+		}
+		drive.policy->SetDiscs(mapDiscs);
+		drive.policy->SetDefault(strDefault);
+		drive.policyText = drive.policy->ToJson();
+		return drive;
+	}
+
+	void AddDrive(const std::wstring &strRoot, const std::vector<DiscSpec> &lstDiscs,
+	              const std::wstring &strDefault = std::wstring())
+	{
+		m_worker.m_drives[strRoot] = MakeDrive(strRoot, lstDiscs, strDefault);
+	}
+
+	/// The errors the window collected.
+	std::vector<std::string> ShownErrors() { return m_pFrame->m_errors; }
+
+	FakeWorker m_worker;
+	FakeManager m_manager;
+	FakeUpdater m_updater;
+	FakeDrawer m_drawer;
+	std::shared_ptr<Config> m_config;
+	std::shared_ptr<Version> m_version;
+	std::shared_ptr<PolicyFactory> m_policies;
+	ScopedPicsFolder m_pics;
+	FrameProbe *m_pFrame = nullptr;
+	bool m_bDeleted = false;
+};
+
+// ---- Title, status, menu ----
+
+TEST_F(MainFrameTest, TitleNamesTheVersionAndWarnsOfDevelopmentBuilds)
+{
+	m_config->SetUseStableBuilds(true);
+	EXPECT_EQ(std::string(Open().GetTitle().utf8_str()), "Korvel Manager v1.0.20");
+	Close();
+
+	m_config->SetUseStableBuilds(false);
+	EXPECT_EQ(std::string(Open().GetTitle().utf8_str()),
+	          "Korvel Manager v1.0.20 [Using development/unstable builds!]");
+}
+
+TEST_F(MainFrameTest, StatusStripNamesEveryDriveSoftwareStatus)
+{
+	const struct
+	{
+		int iStatus;
+		bool bReady;
+		bool bDrive;
+		const char *szText;
+	} cases[] = {
+	    {0, true, true, "Checking"},
+	    {1, false, true, "Downloading"},
+	    {1, true, true, "Ready"},
+	    {1, true, false, "Discovering"},
+	    {6, false, false, "Downloading"},
+	    {6, true, true, "Ready"},
+	    {6, true, false, "Discovering"},
+	    {2, true, true, "Working"},
+	    {3, true, false, "Working"},
+	    {4, true, true, "Something went horribly wrong"},
+	    {5, true, true, "Something went horribly wrong"},
+	    {7, true, true, "Something went horribly wrong"},
+	    {42, true, true, "Something went horribly wrong"},
+	};
+	FrameProbe &frame = Open();
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.iStatus);
+		m_updater.m_iStatus = c.iStatus;
+		m_worker.m_bReady = c.bReady;
+		m_worker.m_drives.clear();
+		if (c.bDrive) AddDrive(L"/media/usb/", {});
+		Tick();
+		EXPECT_EQ(Text(frame.m_staticStatus), c.szText);
+	}
+}
+
+TEST_F(MainFrameTest, OpenDiscFolderMenuItemFollowsTheDriveSelection)
+{
+	FrameProbe &frame = Open();
+	wxMenuBar *pMenuBar = frame.GetMenuBar();
+	EXPECT_TRUE(pMenuBar->IsEnabled(wxID_OPEN)) << "it starts enabled";
+	Tick();
+	EXPECT_FALSE(pMenuBar->IsEnabled(wxID_OPEN)) << "no drive: disabled at the first refresh";
+
+	AddDrive(L"/media/usb/", {});
+	Tick();
+	EXPECT_TRUE(pMenuBar->IsEnabled(wxID_OPEN));
+
+	m_worker.AddBoard("10.0.0.7");
+	m_manager.SelectBoard("10.0.0.7");
+	Tick();
+	EXPECT_FALSE(pMenuBar->IsEnabled(wxID_OPEN)) << "a board is selected, not a drive";
+}
+
+// ---- Errors area ----
+
+TEST_F(MainFrameTest, ErrorsAreaCountsExpandsAndClears)
+{
+	FrameProbe &frame = Open();
+	Tick();
+	EXPECT_FALSE(frame.m_panelErrors->IsShown()) << "no errors, no area";
+
+	m_worker.AddError("first problem");
+	Tick();
+	ASSERT_TRUE(frame.m_panelErrors->IsShown());
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_FALSE(frame.m_textErrors->IsShown()) << "collapsed at first";
+	EXPECT_TRUE(frame.m_bitmapErrors->GetBitmap().IsOk()) << "the collapsed image is loaded";
+
+	m_worker.AddError("second problem");
+	m_worker.AddError("third problem");
+	Tick();
+	EXPECT_EQ(Text(frame.m_staticErrors), "3 errors have occurred since they were last cleared");
+
+	SendLeftDown(frame.m_bitmapErrors);
+	Tick();
+	EXPECT_TRUE(frame.m_textErrors->IsShown());
+	EXPECT_EQ(std::string(frame.m_textErrors->GetValue().utf8_str()),
+	          "first problem\nsecond problem\nthird problem\n");
+
+	m_worker.AddError("fourth problem");
+	Tick();
+	EXPECT_EQ(std::string(frame.m_textErrors->GetValue().utf8_str()),
+	          "first problem\nsecond problem\nthird problem\nfourth problem\n")
+	    << "the expanded text follows new messages";
+
+	SendLeftDown(frame.m_bitmapErrors);
+	Tick();
+	EXPECT_FALSE(frame.m_textErrors->IsShown()) << "a second click collapses it again";
+	EXPECT_TRUE(frame.m_panelErrors->IsShown());
+
+	SendCommand(frame.m_buttonClear, wxEVT_BUTTON);
+	Tick();
+	EXPECT_FALSE(frame.m_panelErrors->IsShown()) << "cleared: the area hides";
+	EXPECT_TRUE(ShownErrors().empty());
+
+	m_worker.AddError("after clearing");
+	Tick();
+	ASSERT_TRUE(frame.m_panelErrors->IsShown());
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+}
+
+// ---- Updates area ----
+
+TEST_F(MainFrameTest, UpdatesAreaShowsTheDrawersTextButtonAndGauge)
+{
+	FrameProbe &frame = Open();
+	Tick();
+	EXPECT_FALSE(frame.m_panelUpdates->IsShown()) << "nothing to update, no area";
+	EXPECT_FALSE(frame.m_panelInstalling->IsShown());
+
+	m_drawer.m_bAttention = true;
+	m_drawer.m_strText = "KorvelManager update available. Drives can be updated.";
+	Tick();
+	ASSERT_TRUE(frame.m_panelUpdates->IsShown());
+	EXPECT_EQ(Text(frame.m_staticUpdates), m_drawer.m_strText);
+	EXPECT_TRUE(frame.m_buttonUpdateAll->IsEnabled());
+	EXPECT_FALSE(frame.m_panelInstalling->IsShown());
+	EXPECT_TRUE(frame.m_bitmapUpdates->GetBitmap().IsOk());
+	const wxImage collapsed = frame.m_bitmapUpdates->GetBitmap().ConvertToImage();
+
+	// A download runs: the button is disabled and the gauge shows the progress.
+	m_drawer.m_bIdle = false;
+	m_drawer.m_bWorking = true;
+	m_drawer.m_dProgress = 0.427;
+	m_drawer.m_strText = "Downloading KorvelManager";
+	Tick();
+	EXPECT_EQ(Text(frame.m_staticUpdates), "Downloading KorvelManager");
+	EXPECT_FALSE(frame.m_buttonUpdateAll->IsEnabled());
+	EXPECT_TRUE(frame.m_panelInstalling->IsShown());
+	EXPECT_EQ(frame.m_gaugeInstalling->GetValue(), 42);
+
+	// Progress alone changes no cached input: the gauge still follows.
+	m_drawer.m_dProgress = 0.9;
+	Tick();
+	EXPECT_EQ(frame.m_gaugeInstalling->GetValue(), 90);
+
+	// The image toggles the drawer's expanded state; the area follows.
+	SendLeftDown(frame.m_bitmapUpdates);
+	EXPECT_TRUE(m_drawer.m_bExpanded);
+	Tick();
+	const wxImage expanded = frame.m_bitmapUpdates->GetBitmap().ConvertToImage();
+	const wxImage expectedExpanded(MainFramePics::kExpanded, wxBITMAP_TYPE_PNG);
+	ASSERT_TRUE(expanded.IsOk());
+	ASSERT_TRUE(expectedExpanded.IsOk());
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(expanded.GetData()),
+	                      expanded.GetWidth() * expanded.GetHeight() * 3),
+	          std::string(reinterpret_cast<const char *>(expectedExpanded.GetData()),
+	                      expectedExpanded.GetWidth() * expectedExpanded.GetHeight() * 3))
+	    << "the expanded image is shown";
+	EXPECT_NE(std::string(reinterpret_cast<const char *>(collapsed.GetData()),
+	                      collapsed.GetWidth() * collapsed.GetHeight() * 3),
+	          std::string(reinterpret_cast<const char *>(expanded.GetData()),
+	                      expanded.GetWidth() * expanded.GetHeight() * 3));
+
+	SendLeftDown(frame.m_buttonCancel);
+	EXPECT_EQ(m_drawer.m_iCancel, 1) << "Cancel reaches the drawer";
+}
+
+TEST_F(MainFrameTest, UpdateAllStartsTheUpdateAndRunsTheBusyTimer)
+{
+	FrameProbe &frame = Open();
+	m_drawer.m_bAttention = true;
+	m_drawer.m_strText = "Drives can be updated.";
+	Tick();
+	EXPECT_FALSE(frame.IsTimerBusy()) << "no update work: the slow timer";
+
+	SendLeftDown(frame.m_buttonUpdateAll);
+	EXPECT_EQ(m_drawer.m_iUpdateAll, 1);
+	EXPECT_FALSE(frame.m_buttonUpdateAll->IsEnabled());
+	EXPECT_TRUE(frame.IsTimerBusy()) << "update work: the 1 ms timer";
+	Tick();
+	EXPECT_FALSE(frame.m_buttonUpdateAll->IsEnabled()) << "still busy";
+
+	m_drawer.m_bIdle = true;
+	Tick();
+	EXPECT_TRUE(frame.m_buttonUpdateAll->IsEnabled());
+	EXPECT_FALSE(frame.IsTimerBusy()) << "the work is done: back to the slow timer";
+}
+
+TEST_F(MainFrameTest, AFailedUpdateAllIsShownAndTheButtonComesBack)
+{
+	FrameProbe &frame = Open();
+	m_drawer.m_bAttention = true;
+	m_drawer.m_strText = "Drives can be updated.";
+	m_drawer.m_strUpdateAllFailure = "Unable to create file: /nowhere/launcher.zip";
+	Tick();
+
+	SendLeftDown(frame.m_buttonUpdateAll);
+	EXPECT_FALSE(frame.m_buttonUpdateAll->IsEnabled());
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Unable to create file: /nowhere/launcher.zip"});
+	EXPECT_TRUE(frame.m_panelErrors->IsShown());
+	EXPECT_TRUE(frame.m_buttonUpdateAll->IsEnabled()) << "the drawer is still idle: the user may try again";
+	EXPECT_TRUE(frame.IsShown()) << "the window lives on";
+}
+
+TEST_F(MainFrameTest, TheBusyTimerRefreshesAtMostEvery50Ms)
+{
+	m_drawer.m_bIdle = false;
+	FrameProbe &frame = Open();
+	EXPECT_TRUE(frame.IsTimerBusy());
+	// Two firings right after a refresh: a machine busy enough to stall for
+	// 50 ms between them would make the check meaningless, so try again.
+	bool bChecked = false;
+	for (int iAttempt = 0; iAttempt < 5 && !bChecked; ++iAttempt)
+	{
+		Tick();
+		const uint32_t uStart = GetTicks();
+		const int iTakes = m_worker.m_iTakeErrors;
+		const int iThinks = m_updater.m_iThinks;
+		frame.Notify();
+		frame.Notify();
+		if (GetElapsed(uStart) >= kRefreshIntervalMs / 2) continue;
+		bChecked = true;
+		EXPECT_EQ(m_updater.m_iThinks, iThinks + 2) << "the updater works a step on every firing";
+		EXPECT_EQ(m_worker.m_iTakeErrors, iTakes) << "no refresh within 50 ms";
+	}
+	EXPECT_TRUE(bChecked) << "the machine was too slow to check";
+	const int iTakes = m_worker.m_iTakeErrors;
+	wxMilliSleep(kRefreshIntervalMs + 2);
+	frame.Notify();
+	EXPECT_EQ(m_worker.m_iTakeErrors, iTakes + 1);
+}
+
+// ---- Failures of the components ----
+
+TEST_F(MainFrameTest, AFailingComponentIsReportedOnceAndTheRestStillRefreshes)
+{
+	FrameProbe &frame = Open();
+	AddDrive(L"/media/usb/", {{L"a.ldimg", "Dragon's Lair"}}, L"a.ldimg");
+	m_updater.m_strStatusFailure = "Unknown download state";
+	m_drawer.m_strTextFailure = "Drawer broke";
+	for (int i = 0; i < 5; ++i)
+		Tick();
+	EXPECT_EQ(ShownErrors(), (std::vector<std::string>{"Drawer broke", "Unknown download state"}))
+	    << "each failure once, however many ticks it lasts";
+	EXPECT_TRUE(frame.m_panelErrors->IsShown());
+	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 1u) << "the sidebar still follows the drives";
+	EXPECT_TRUE(frame.m_scrolledDiscs->IsShown());
+
+	// The failure ends and comes back: it is reported again.
+	m_updater.m_strStatusFailure.clear();
+	Tick();
+	Tick();
+	m_updater.m_strStatusFailure = "Unknown download state";
+	Tick();
+	Tick();
+	EXPECT_EQ(ShownErrors(),
+	          (std::vector<std::string>{"Drawer broke", "Unknown download state", "Unknown download state"}));
+}
+
+TEST_F(MainFrameTest, AWindowBuiltOverFailingComponentsStillComesUp)
+{
+	m_updater.m_strStatusFailure = "Unknown download state";
+	m_drawer.m_strTextFailure = "Drawer broke";
+	FrameProbe &frame = Open();
+	EXPECT_EQ(std::string(frame.GetTitle().utf8_str()), "Korvel Manager v1.0.20");
+	Tick();
+	EXPECT_EQ(ShownErrors(), (std::vector<std::string>{"Drawer broke", "Unknown download state"}));
+}
+
+// ---- Closing ----
+
+TEST_F(MainFrameTest, ANeededRestartClosesTheWindowWithoutAsking)
+{
+	FrameProbe &frame = Open();
+	Tick();
+	EXPECT_FALSE(IsClosed(&frame));
+	m_drawer.m_bRestart = true;
+	frame.Notify();
+	EXPECT_TRUE(IsClosed(&frame));
+	EXPECT_FALSE(frame.IsRunning()) << "the timer stopped with the close";
+	Flush();
+	EXPECT_TRUE(m_bDeleted);
+}
+
+TEST_F(MainFrameTest, ClosingDeletesTheWindow)
+{
+	FrameProbe &frame = Open();
+	EXPECT_TRUE(frame.Close(false));
+	EXPECT_TRUE(IsClosed(&frame));
+	Flush();
+	EXPECT_TRUE(m_bDeleted);
+}
+
+// ---- About ----
+
+/// Answers every modal dialog at once and records its title.
+class DialogRecorder : public wxModalDialogHook
+{
+public:
+	DialogRecorder() { Register(); }
+	~DialogRecorder() override { Unregister(); }
+	std::vector<std::string> m_lstTitles;
+
+protected:
+	int Enter(wxDialog *pDialog) override
+	{
+		m_lstTitles.push_back(std::string(pDialog->GetTitle().utf8_str()));
+		return wxID_OK;
+	}
+	void Exit(wxDialog *) override {}
+};
+
+TEST_F(MainFrameTest, AboutBoxNamesTheProgramAndItsVersion)
+{
+	const wxAboutDialogInfo info = MainFrame::MakeAboutInfo("v1.0.20");
+	EXPECT_EQ(info.GetName(), "Korvel Manager");
+	EXPECT_EQ(info.GetVersion(), "v1.0.20");
+	EXPECT_EQ(info.GetDescription(),
+	          "Manages Korvel laserdisc replacement devices, including software updates "
+	          "and device configuration");
+	EXPECT_FALSE(info.GetCopyright().empty());
+	EXPECT_FALSE(info.GetWebSiteURL().empty());
+	EXPECT_EQ(info.GetDevelopers().size(), 1u);
+
+	FrameProbe &frame = Open();
+	DialogRecorder recorder;
+	EXPECT_TRUE(frame.ProcessCommand(wxID_ABOUT));
+	ASSERT_EQ(recorder.m_lstTitles.size(), 1u) << "one modal About box";
+	EXPECT_EQ(recorder.m_lstTitles[0], "About Korvel Manager");
+}
+
+// ---- Sidebar ----
+
+TEST_F(MainFrameTest, SidebarWithoutDrivesSaysWhatTheProgramIsDoing)
+{
+	m_worker.m_bReady = false;
+	FrameProbe &frame = Open();
+	Tick();
+	Sidebar sidebar = ReadSidebar(frame);
+	EXPECT_TRUE(sidebar.lstEntries.empty());
+	EXPECT_EQ(sidebar.lstNotes,
+	          std::vector<std::string>{"I am trying to download required data from the internet now."});
+
+	m_worker.m_bReady = true;
+	m_worker.AddBoard("192.168.1.20");
+	Tick();
+	sidebar = ReadSidebar(frame);
+	EXPECT_EQ(sidebar.lstNotes,
+	          std::vector<std::string>{"I am scanning for Korvel drives now.  You may insert a "
+	                                   "Korvel USB drive at any time."});
+	ASSERT_EQ(sidebar.lstEntries.size(), 1u) << "boards are listed too";
+	EXPECT_EQ(sidebar.lstEntries[0].lstTexts, std::vector<std::string>{"192.168.1.20"});
+	EXPECT_TRUE(sidebar.lstEntries[0].bHasPicture);
+	EXPECT_TRUE(sidebar.lstEntries[0].bHighlighted) << "the only board is selected by the manager";
+	EXPECT_TRUE(sidebar.lstEntries[0].bBoldLabel);
+
+	m_worker.m_bReady = false;
+	Tick();
+	EXPECT_EQ(ReadSidebar(frame).lstNotes,
+	          std::vector<std::string>{"I am trying to download required data from the internet now."});
+	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 1u);
+}
+
+TEST_F(MainFrameTest, SidebarLabelsEveryDriveAndHighlightsTheSelectedEntry)
+{
+	AddDrive(L"/media/a empty/", {});
+	AddDrive(L"/media/b unnamed/", {{L"x.ldimg", ""}});
+	AddDrive(L"/media/c three/",
+	         {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}, {L"other.ldimg", "Other"}});
+	AddDrive(L"/media/d one & only/", {{L"ace.ldimg", "Space Ace & friends"}});
+	m_worker.AddBoard("10.0.0.2");
+	m_worker.AddBoard("10.0.0.1");
+	FrameProbe &frame = Open();
+	Tick();
+
+	const Sidebar sidebar = ReadSidebar(frame);
+	EXPECT_TRUE(sidebar.lstNotes.empty());
+	ASSERT_EQ(sidebar.lstEntries.size(), 6u);
+	const std::vector<std::vector<std::string>> lstExpected = {
+	    {"/media/a empty/", "No disc images installed"},
+	    {"/media/b unnamed/", "No disc images installed"},
+	    {"/media/c three/", "Dragon's Lair..."},
+	    {"/media/d one & only/", "Space Ace & friends"},
+	    {"10.0.0.1"},
+	    {"10.0.0.2"},
+	};
+	for (size_t i = 0; i < lstExpected.size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		EXPECT_EQ(sidebar.lstEntries[i].lstTexts, lstExpected[i]);
+		EXPECT_TRUE(sidebar.lstEntries[i].bHasPicture);
+		// The manager selects the first drive when nothing is selected.
+		EXPECT_EQ(sidebar.lstEntries[i].bHighlighted, i == 0);
+		EXPECT_EQ(sidebar.lstEntries[i].bBoldLabel, i == 0);
+	}
+
+	// A click on any part of an entry selects it; the next tick shows it.
+	ASSERT_EQ(sidebar.lstEntries[2].pPanel->GetChildren().size(), 3u) << "image, path and label";
+	SendLeftDown(sidebar.lstEntries[2].pPanel->GetChildren()[2]);
+	EXPECT_EQ(m_manager.m_strSelectedDrive, L"/media/c three/");
+	Tick();
+	Sidebar after = ReadSidebar(frame);
+	EXPECT_FALSE(after.lstEntries[0].bHighlighted);
+	EXPECT_TRUE(after.lstEntries[2].bHighlighted);
+
+	SendLeftDown(after.lstEntries[4].pPanel);
+	EXPECT_EQ(m_manager.m_strSelectedBoard, "10.0.0.1");
+	Tick();
+	after = ReadSidebar(frame);
+	EXPECT_TRUE(after.lstEntries[4].bHighlighted);
+	EXPECT_TRUE(after.lstEntries[4].bBoldLabel);
+	EXPECT_FALSE(after.lstEntries[2].bHighlighted);
+	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown()) << "no drive selected: no disc list";
+	EXPECT_TRUE(frame.m_panelLog->IsShown());
+}
+
+TEST_F(MainFrameTest, SelectingADriveThatVanishedShowsTheManagersMessage)
+{
+	AddDrive(L"/media/a/", {});
+	AddDrive(L"/media/b/", {});
+	FrameProbe &frame = Open();
+	Tick();
+	const Sidebar sidebar = ReadSidebar(frame);
+	ASSERT_EQ(sidebar.lstEntries.size(), 2u);
+	m_worker.m_drives.erase(L"/media/b/");
+	SendLeftDown(sidebar.lstEntries[1].pPanel);
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Requested drive path can not be found"});
+	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 1u);
+}
+
+// ---- Disc list ----
+
+TEST_F(MainFrameTest, DiscListShowsOneRowPerImageWithAndWithoutAdvancedOptions)
+{
+	AddDrive(L"/media/usb/",
+	         {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}, {L"new.ldimg", ""}},
+	         L"ace.ldimg");
+	FrameProbe &frame = Open();
+	Tick();
+	ASSERT_TRUE(frame.m_scrolledDiscs->IsShown());
+	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 4);
+	EXPECT_TRUE(frame.m_sizerDiscs->IsColGrowable(3));
+	EXPECT_EQ(ReadDiscRows(frame), (std::vector<std::string>{
+	                                   "[File name] | [Disc name] | [Load when Korvel starts] | []",
+	                                   "lair.ldimg | Dragon's Lair | ( ) | ",
+	                                   "ace.ldimg | Space Ace | (*) | ",
+	                                   "new.ldimg |  | ( ) | ",
+	                               }));
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled()) << "nothing changed yet";
+	EXPECT_FALSE(frame.m_checkAdvanced->GetValue());
+
+	// The cells explain themselves.
+	std::vector<wxWindow *> lstCells;
+	for (wxSizerItem *pItem : frame.m_sizerDiscs->GetChildren())
+		lstCells.push_back(pItem->GetWindow());
+	EXPECT_EQ(CellToolTip(lstCells[4]), "This is the name of the file as it appears on disk.");
+	EXPECT_EQ(CellToolTip(lstCells[5]), "This is a commonly used name of the laserdisc.");
+	EXPECT_EQ(CellToolTip(lstCells[6]), "When Korvel starts, it will automatically load this disc.");
+
+	// "Show advanced options": stored in the settings, the list gains a column.
+	frame.m_checkAdvanced->SetValue(true);
+	SendCommand(frame.m_checkAdvanced, wxEVT_CHECKBOX, 1);
+	EXPECT_TRUE(m_config->GetShowAdvanced());
+	Tick();
+	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 5);
+	EXPECT_TRUE(frame.m_sizerDiscs->IsColGrowable(4));
+	EXPECT_FALSE(frame.m_sizerDiscs->IsColGrowable(3));
+	EXPECT_EQ(ReadDiscRows(frame),
+	          (std::vector<std::string>{
+	              "[File name] | [Disc name] | [Load when Korvel starts] | [Instant seeking] | []",
+	              "lair.ldimg | Dragon's Lair | ( ) | [ ] Not supported yet disabled | ",
+	              "ace.ldimg | Space Ace | (*) | [ ] Not supported yet disabled | ",
+	              "new.ldimg |  | ( ) | [ ] Not supported yet disabled | ",
+	          }));
+
+	frame.m_checkAdvanced->SetValue(false);
+	SendCommand(frame.m_checkAdvanced, wxEVT_CHECKBOX, 0);
+	EXPECT_FALSE(m_config->GetShowAdvanced());
+	Tick();
+	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 4);
+	EXPECT_EQ(ReadDiscRows(frame).size(), 4u);
+}
+
+TEST_F(MainFrameTest, TheAdvancedSettingIsShownFromTheStart)
+{
+	m_config->SetShowAdvanced(true);
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	EXPECT_TRUE(frame.m_checkAdvanced->GetValue());
+	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 5);
+	EXPECT_EQ(ReadDiscRows(frame).size(), 2u);
+}
+
+TEST_F(MainFrameTest, NoSelectedDriveHidesTheDiscList)
+{
+	FrameProbe &frame = Open();
+	Tick();
+	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown());
+	m_worker.AddBoard("10.0.0.9");
+	Tick();
+	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown());
+}
+
+TEST_F(MainFrameTest, ChoosingAnotherDefaultDiscEnablesSaveAfterTheRebuild)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	Tick();
+	ASSERT_EQ(frame.m_radioControls.size(), 2u);
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls[1]);
+	ASSERT_NE(pAce, nullptr);
+
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/usb/").policy->GetDefault(), L"ace.ldimg")
+	    << "the drive's policy changed at once";
+	EXPECT_EQ(ReadDiscRows(frame)[1], "lair.ldimg | Dragon's Lair | (*) | ")
+	    << "the old default stays marked until the rebuild";
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
+
+	Tick();
+	EXPECT_EQ(ReadDiscRows(frame), (std::vector<std::string>{
+	                                   "[File name] | [Disc name] | [Load when Korvel starts] | []",
+	                                   "lair.ldimg | Dragon's Lair | ( ) | ",
+	                                   "ace.ldimg | Space Ace | (*) | ",
+	                               }));
+	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "unsaved changes";
+
+	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
+	EXPECT_EQ(m_worker.m_iSaves, 1);
+	Tick();
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled()) << "saved: nothing left to save";
+	EXPECT_TRUE(ShownErrors().empty());
+}
+
+TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	Tick();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	Tick();
+	ASSERT_TRUE(frame.m_buttonSave->IsEnabled());
+
+	m_worker.m_strSaveFailure = "Error writing policy file";
+	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
+	EXPECT_EQ(m_manager.m_iSaveCalls, 1);
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file"});
+	EXPECT_TRUE(frame.m_panelErrors->IsShown());
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "the change is still unsaved";
+}
+
+TEST_F(MainFrameTest, ARadioChangeAfterTheDriveVanishedDoesNothing)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	Tick();
+	const std::shared_ptr<IPolicy> policy = m_worker.m_drives.at(L"/media/usb/").policy;
+	m_worker.m_drives.clear();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	EXPECT_EQ(policy->GetDefault(), L"lair.ldimg");
+	Tick();
+	EXPECT_TRUE(ShownErrors().empty()) << "no message for a change nobody can save";
+	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown());
+}
+
+// ---- Open disc folder ----
+
+TEST_F(MainFrameTest, OpenDiscFolderHandsTheFolderToTheDesktopsOpener)
+{
+	// A stand-in opener first on the search path records what it was given.
+	TempDir bin("korvel opener");
+	const std::string strRecord = bin.file("opened.txt");
+	const std::string strOpener = bin.file(kFolderOpener);
+	WriteTextFile(strOpener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + strRecord + ".part'\nmv '" + strRecord +
+	                             ".part' '" + strRecord + "'\n");
+	ASSERT_EQ(chmod(strOpener.c_str(), 0755), 0);
+	const std::string strOldPath = getenv("PATH") ? getenv("PATH") : "";
+	setenv("PATH", (bin.path() + ":" + strOldPath).c_str(), 1);
+
+	AddDrive(L"/media/my usb/", {});
+	FrameProbe &frame = Open();
+	Tick();
+	SendCommand(frame.m_buttonOpenFolder, wxEVT_BUTTON);
+	for (int i = 0; i < 300 && !PathExists(strRecord); ++i)
+		wxMilliSleep(10);
+	setenv("PATH", strOldPath.c_str(), 1);
+	ASSERT_TRUE(PathExists(strRecord)) << "the opener was not started";
+	EXPECT_EQ(ReadTextFile(strRecord), "/media/my usb/disc\n");
+
+	// The menu item does the same.
+	RemoveTree(strRecord);
+	setenv("PATH", (bin.path() + ":" + strOldPath).c_str(), 1);
+	EXPECT_TRUE(frame.ProcessCommand(wxID_OPEN));
+	for (int i = 0; i < 300 && !PathExists(strRecord); ++i)
+		wxMilliSleep(10);
+	setenv("PATH", strOldPath.c_str(), 1);
+	EXPECT_TRUE(PathExists(strRecord));
+	Tick();
+	EXPECT_TRUE(ShownErrors().empty());
+}
+
+TEST_F(MainFrameTest, OpenDiscFolderWithoutADriveOrWithAnUnwritablePathIsReported)
+{
+	FrameProbe &frame = Open();
+	Tick();
+	// The menu item is disabled now; the handler itself still refuses.
+	SendCommand(frame.m_buttonOpenFolder, wxEVT_BUTTON);
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{ManagerMessage::kNoDrive});
+
+	// A path that cannot be written as UTF-8 (a lone surrogate).
+	std::wstring strBad = L"/media/bad";
+	strBad.push_back(static_cast<wchar_t>(0xD800));
+	strBad += L"/";
+	AddDrive(strBad, {});
+	Tick();
+	SendCommand(frame.m_buttonOpenFolder, wxEVT_BUTTON);
+	Tick();
+	EXPECT_EQ(ShownErrors(),
+	          (std::vector<std::string>{ManagerMessage::kNoDrive, "Unable to convert to UTF8"}));
+}
+
+// ---- Board log ----
+
+TEST_F(MainFrameTest, LogAreaShowsTheSelectedBoardsLogOnly)
+{
+	m_worker.AddBoard("10.0.0.1");
+	m_worker.AddBoard("10.0.0.2");
+	FrameProbe &frame = Open();
+	m_worker.m_strBoardLog = "boot\n";
+	Tick();
+	ASSERT_TRUE(frame.m_panelLog->IsShown());
+	EXPECT_EQ(m_manager.m_strSelectedBoard, "10.0.0.1");
+	EXPECT_EQ(frame.m_textLog->GetValue(), "boot\n");
+
+	m_worker.m_strBoardLog = "disc loaded\n";
+	Tick();
+	EXPECT_EQ(frame.m_textLog->GetValue(), "boot\ndisc loaded\n");
+	EXPECT_EQ(frame.m_strLog, "boot\ndisc loaded\n");
+
+	// Clicking the selected board again changes nothing.
+	const Sidebar sidebar = ReadSidebar(frame);
+	SendLeftDown(sidebar.lstEntries[0].pPanel);
+	Tick();
+	EXPECT_EQ(frame.m_textLog->GetValue(), "boot\ndisc loaded\n");
+
+	// Another board: the log starts empty.
+	SendLeftDown(sidebar.lstEntries[1].pPanel);
+	EXPECT_EQ(m_worker.m_strRequestedBoard, "10.0.0.2");
+	m_worker.m_strBoardLog = "second board\n";
+	Tick();
+	EXPECT_EQ(frame.m_textLog->GetValue(), "second board\n");
+
+	// The shown board vanishes and the manager picks the other one: its log
+	// must not be shown under the old board's text.
+	m_worker.RemoveBoard("10.0.0.2");
+	m_worker.m_strBoardLog = "first again\n";
+	Tick();
+	EXPECT_EQ(m_manager.m_strSelectedBoard, "10.0.0.1");
+	EXPECT_EQ(frame.m_textLog->GetValue(), "first again\n");
+}
+
+TEST_F(MainFrameTest, OnlyCopyLogWritesTheClipboard)
+{
+	ASSERT_TRUE(wxTheClipboard->Open());
+	wxTheClipboard->SetData(new wxTextDataObject("the user's own text"));
+	wxTheClipboard->Close();
+	auto clipboardText = []
+	{
+		wxTextDataObject data;
+		if (!wxTheClipboard->Open()) return std::string("(clipboard cannot be opened)");
+		const bool bGot = wxTheClipboard->GetData(data);
+		wxTheClipboard->Close();
+		return bGot ? std::string(data.GetText().utf8_str()) : std::string("(no text)");
+	};
+
+	m_worker.AddBoard("10.0.0.1");
+	FrameProbe &frame = Open();
+	m_worker.m_strBoardLog = "a board's log\n";
+	Tick();
+	EXPECT_EQ(frame.m_textLog->GetValue(), "a board's log\n");
+
+	// The board vanishes while a drive appears: the sidebar is rebuilt with
+	// a log held for a board that is no longer selected.
+	m_worker.RemoveBoard("10.0.0.1");
+	AddDrive(L"/media/usb/", {});
+	Tick();
+	EXPECT_FALSE(frame.m_panelLog->IsShown());
+	EXPECT_EQ(clipboardText(), "the user's own text") << "a rebuild leaves the clipboard alone";
+
+	m_worker.AddBoard("10.0.0.3");
+	Tick();
+	EXPECT_EQ(clipboardText(), "the user's own text");
+	SendLeftDown(ReadSidebar(frame).lstEntries.at(1).pPanel);
+	m_worker.m_strBoardLog = "new board\n";
+	Tick();
+	EXPECT_EQ(clipboardText(), "the user's own text");
+	EXPECT_EQ(frame.m_textLog->GetValue(), "new board\n");
+
+	SendCommand(frame.m_buttonCopyLog, wxEVT_BUTTON);
+	EXPECT_EQ(clipboardText(), "new board\n");
+}
+
+TEST_F(MainFrameTest, TheLogKeepsABoundedTail)
+{
+	m_worker.AddBoard("10.0.0.1");
+	FrameProbe &frame = Open();
+	Tick();
+	const std::string strLine = std::string(99, 'x') + "\n";
+	std::string strAll;
+	for (int iPiece = 0; iPiece < 30; ++iPiece)
+	{
+		std::string strPiece;
+		for (int i = 0; i < 500; ++i)
+			strPiece += std::to_string(iPiece) + ":" + strLine;
+		strAll += strPiece;
+		m_worker.m_strBoardLog = strPiece;
+		frame.Notify();
+	}
+	wxYield();
+	ASSERT_GT(strAll.size(), 1500000u);
+	EXPECT_LE(frame.m_strLog.size(), kLogTailMaxBytes);
+	EXPECT_GE(frame.m_strLog.size(), kLogTailKeepBytes / 2);
+	EXPECT_EQ(strAll.compare(strAll.size() - frame.m_strLog.size(), frame.m_strLog.size(), frame.m_strLog), 0)
+	    << "the newest text is kept";
+	EXPECT_EQ(std::string(frame.m_textLog->GetValue().utf8_str()), frame.m_strLog)
+	    << "the view shows the tail";
+}
+
+TEST_F(MainFrameTest, ACharacterSplitBetweenTwoPiecesIsShownWhole)
+{
+	m_worker.AddBoard("10.0.0.1");
+	FrameProbe &frame = Open();
+	Tick();
+	m_worker.m_strBoardLog = "caf\xc3";
+	Tick();
+	m_worker.m_strBoardLog = "\xa9 open\n";
+	Tick();
+	EXPECT_EQ(std::string(frame.m_textLog->GetValue().utf8_str()), "caf\xc3\xa9 open\n");
+}
+} // namespace

@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Takes screenshots of the manager running against the demo world
-# (demo/README.md) under a private Xvfb server, into docs/screenshots/:
-#   demo-start.png    the screen a few seconds after start (servers fetched,
-#                     demo drive scanned, board listed)
-#   demo-later.png    the screen some seconds later (the drive software
-#                     package downloaded)
-# Run it as root (or with sudo) so that the demo drive is mounted.
-# Needs: xvfb-run (xvfb, xauth), xwininfo (x11-utils), ImageMagick's import.
+# Takes pictures of the main window under a private Xvfb server, into
+# docs/screenshots/:
+#   window-empty.png    a start with nothing to find: no drive, no board, no
+#                       reachable server (the sidebar says what it is doing)
+#   window-drive.png    the demo world (demo/README.md): the demo drive selected
+#                       with its disc list, the board in the sidebar, the
+#                       updates area offering the published updates
+#   window-updates.png  the same window with the updates area expanded (a
+#                       pointer click on its image, sent through XTest)
+#   window-board.png    the demo drive unplugged (unmounted): the board is
+#                       selected and its log is shown
+# Run it as root (or with sudo) so that the demo drive can be mounted and
+# unplugged. Needs: xvfb-run (xvfb, xauth), xwininfo (x11-utils),
+# ImageMagick's import, python3 and libXtst (for the click).
 #
-#   scripts/screenshots.sh [start-demo.sh arguments, e.g. --fresh or -d]
+#   scripts/screenshots.sh
 #
-# Environment: BUILD_DIR (default build/main); SHOT_DELAY (seconds before the
-# first picture, default 6) and SHOT_LATER (seconds before the second, 8).
+# Environment: BUILD_DIR (default build/main); DEMO_WORLD (default
+# build/window-demo-world, a world of its own so that a demo running at the
+# same time keeps its drive).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 export BUILD_DIR=${BUILD_DIR:-build/main}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+export DEMO_WORLD=${DEMO_WORLD:-$ROOT/build/window-demo-world}
 OUT_DIR="$ROOT/docs/screenshots"
 mkdir -p "$OUT_DIR"
 
@@ -23,32 +32,94 @@ if [ ! -x "$BUILD_DIR/app/korvel-manager" ] || [ ! -x "$BUILD_DIR/tools/korvel-d
   scripts/build.sh
 fi
 
-export ROOT OUT_DIR TITLE="Korvel Manager v1.0.20" SHOT_DELAY=${SHOT_DELAY:-6} SHOT_LATER=${SHOT_LATER:-8}
-export DEMO_LOG="$ROOT/build/demo-world-screenshots.log"
-# shellcheck disable=SC2016 # the inner script expands its own variables
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+else
+  SUDO=""
+fi
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export ROOT OUT_DIR WORK SUDO TITLE="Korvel Manager v1.0.20"
+
 xvfb-run -a -s '-screen 0 1280x800x24' bash -c '
   set -u
-  "$ROOT/demo/start-demo.sh" "$@" >"$DEMO_LOG" 2>&1 &
-  demo=$!
-  # Stopping start-demo.sh stops the manager, the servers and unmounts.
-  trap "kill -TERM $demo 2>/dev/null; wait $demo 2>/dev/null" EXIT
-  id=""
-  for _ in $(seq 1 300); do
-    id=$(xwininfo -name "$TITLE" 2>/dev/null | sed -n "s/.*Window id: \(0x[0-9a-f]*\).*/\1/p")
-    [ -n "$id" ] && break
-    kill -0 $demo 2>/dev/null || break
-    sleep 0.1
-  done
+  say() { echo "window-screenshots: $*"; }
+
+  # The id of the window titled $TITLE, waiting up to 30 s while $1 runs.
+  window_id() {
+    local id=""
+    for _ in $(seq 1 300); do
+      id=$(xwininfo -name "$TITLE" 2>/dev/null | sed -n "s/.*Window id: \(0x[0-9a-f]*\).*/\1/p")
+      [ -n "$id" ] && break
+      kill -0 "$1" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "$id"
+  }
+
+  # Clicks at ($2, $3) inside window $1 with the XTest extension.
+  click() {
+    local x y
+    x=$(xwininfo -id "$1" | sed -n "s/.*Absolute upper-left X: *//p")
+    y=$(xwininfo -id "$1" | sed -n "s/.*Absolute upper-left Y: *//p")
+    python3 - $((x + $2)) $((y + $3)) <<PY
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+display = ctypes.c_void_p(x11.XOpenDisplay(None))
+xtst.XTestFakeMotionEvent(display, -1, int(sys.argv[1]), int(sys.argv[2]), 0)
+xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+xtst.XTestFakeButtonEvent(display, 1, 0, 30)
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+PY
+  }
+
+  shoot() {
+    timeout 20 import -silent -window "$1" "$OUT_DIR/$2"
+    say "$OUT_DIR/$2"
+  }
+
+  # 1. Nothing to find: both servers on a loopback port where nothing listens.
+  home="$WORK/empty-home"
+  mkdir -p "$home/Documents/KorvelCache"
+  printf "%s" "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:9\",\"DiscDatabaseUrl\":\"http://127.0.0.1:9\"}}" \
+    >"$home/Documents/KorvelCache/config.json.txt"
+  HOME="$home" "$BUILD_DIR/app/korvel-manager" >"$WORK/empty.log" 2>&1 &
+  manager=$!
+  id=$(window_id $manager)
   if [ -z "$id" ]; then
-    echo "screenshots.sh: the window \"$TITLE\" did not appear; demo output:" >&2
-    cat "$DEMO_LOG" >&2
-    exit 1
+    say "the window did not appear:"; cat "$WORK/empty.log" >&2; exit 1
   fi
-  sleep "$SHOT_DELAY"
-  timeout 20 import -silent -window root "$OUT_DIR/demo-start.png"
-  echo "$OUT_DIR/demo-start.png"
-  sleep "$SHOT_LATER"
-  timeout 20 import -silent -window root "$OUT_DIR/demo-later.png"
-  echo "$OUT_DIR/demo-later.png"
-' screenshots "$@"
-echo "demo output: $DEMO_LOG"
+  sleep 4
+  shoot "$id" window-empty.png
+  kill $manager; wait $manager 2>/dev/null
+
+  # 2. The demo world: drive, board, servers.
+  "$ROOT/demo/start-demo.sh" >"$WORK/demo.log" 2>&1 &
+  demo=$!
+  trap "kill -TERM $demo 2>/dev/null; wait $demo 2>/dev/null" EXIT
+  id=$(window_id $demo)
+  if [ -z "$id" ]; then
+    say "the demo window did not appear:"; cat "$WORK/demo.log" >&2; exit 1
+  fi
+  sleep 8
+  shoot "$id" window-drive.png
+  # The expand image sits at the left end of the updates area, which is the
+  # first area of the right column while there are no errors.
+  click "$id" 220 43
+  sleep 1
+  shoot "$id" window-updates.png
+  click "$id" 220 43
+
+  # 3. Unplug the drive: the manager selects the board and shows its log.
+  mount_point="$DEMO_WORLD/mnt/Korvel Demo Drive"
+  if $SUDO umount "$mount_point" 2>/dev/null || $SUDO umount -l "$mount_point"; then
+    sleep 7
+    shoot "$id" window-board.png
+  else
+    say "could not unmount the demo drive; no picture of the board"
+  fi
+'

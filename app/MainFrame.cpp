@@ -156,6 +156,20 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
       m_updater(pUpdater), m_drawer(pDrawer), m_worker(pWorker), m_uLastRefreshMs(GetTicks()),
       m_version(pVersion)
 {
+	// Each timer firing ends with the toolkit's idle processing. Only this
+	// window handles idle events, and nothing handles update-UI events, so
+	// the toolkit need not offer them to every control each time.
+	wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+	wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
+	SetExtraStyle(GetExtraStyle() | wxWS_EX_PROCESS_IDLE);
+	// (The frame is two event handlers, the window and the timer: bind a
+	// function rather than a method.)
+	MainFrameBase::Bind(wxEVT_IDLE, [this](wxIdleEvent &event) { OnIdle(event); });
+
+	// Registered before the areas are filled: a change made meanwhile is
+	// refreshed as soon as the window is idle.
+	RunTickStage([this] { m_worker->SetChangeListener([this] { OnWorkerChange(); }); });
+
 	// Every step reports its failure and the window still comes up.
 	RunTickStage(
 	    [this]
@@ -171,13 +185,6 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	RunTickStage([this] { RefreshLogArea(); });
 	RunTickStage([this] { SetTitle(MakeTitle(m_version->ToString(), m_config->GetUseStableBuilds())); });
 
-	// Each timer firing ends with the toolkit's idle processing. Nothing in
-	// this window handles idle or update-UI events, so the toolkit need not
-	// offer them to every control on every firing, which an idle program
-	// would otherwise pay twenty times a second.
-	wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
-	wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
-
 	bool bBusy = true;
 	RunTickStage([this, &bBusy] { bBusy = !m_drawer->IsIdle(); });
 	m_bBusyTimer = bBusy;
@@ -186,6 +193,15 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 
 MainFrame::~MainFrame()
 {
+	// First, so that no thread reaches the window while it is taken down.
+	try
+	{
+		m_worker->SetChangeListener(std::function<void()>());
+	}
+	catch (...)
+	{
+		// A worker that cannot take the call cannot call the window either.
+	}
 	Stop();
 	DisconnectDiscRows();
 	DisconnectSidebar();
@@ -193,6 +209,7 @@ MainFrame::~MainFrame()
 
 bool MainFrame::Destroy()
 {
+	m_bClosing = true;
 	Stop();
 	return MainFrameBase::Destroy();
 }
@@ -243,6 +260,11 @@ void MainFrame::ReportTickFailure(const std::string &strMessage)
 	{
 		m_errors.push_back(strMessage);
 	}
+	// Shown by the next refresh, which a failure in a late stage of the tick
+	// would otherwise leave to the slow timer. Failures repeated on every
+	// tick are reported once, so this does not keep the window refreshing.
+	m_bChangeReported = true;
+	wxWakeUpIdle();
 }
 
 template <typename TStage> void MainFrame::RunTickStage(TStage stage)
@@ -263,6 +285,8 @@ template <typename TStage> void MainFrame::RunTickStage(TStage stage)
 
 template <typename TWork> void MainFrame::RunHandler(TWork work)
 {
+	// Whatever the work changed (or the failure it reports) is shown at once.
+	RequestRefresh();
 	std::string strMessage;
 	try
 	{
@@ -292,10 +316,57 @@ template <typename TWork> void MainFrame::RunHandler(TWork work)
 void MainFrame::Notify()
 {
 	RunTickStage([this] { m_updater->Think(); });
-	// The idle timer fires once per refresh interval; the busy one far more often.
+	// The idle timer fires seldom; the busy one far more often than a person
+	// can follow.
 	if (m_bBusyTimer && GetElapsed(m_uLastRefreshMs) < kRefreshIntervalMs) return;
 	m_uLastRefreshMs = GetTicks();
+	// Cleared after the updater's step and before the refresh reads
+	// anything: what the step changed (an error it reported, a drive it
+	// dropped) is shown by this refresh without another tick, and a change
+	// reported while the refresh runs is refreshed again.
+	m_bRefreshRequested = false;
+	m_bChangeReported = false;
 	RefreshNow();
+	// A close in the refresh only schedules the window's deletion, so the
+	// window is still whole here.
+	if (m_bTimerShortened)
+	{
+		m_bTimerShortened = false;
+		if (IsRunning()) Start(m_bBusyTimer ? kBusyTimerMs : kIdleTimerMs, wxTIMER_CONTINUOUS);
+	}
+}
+
+void MainFrame::OnWorkerChange()
+{
+	// One wake-up per refresh: further reports before it change nothing.
+	if (!m_bChangeReported.exchange(true)) wxWakeUpIdle();
+}
+
+void MainFrame::RequestRefresh()
+{
+	m_bRefreshRequested = true;
+	wxWakeUpIdle();
+}
+
+void MainFrame::OnIdle(wxIdleEvent &event)
+{
+	event.Skip();
+	if (m_bClosing) return;
+	if (!m_bRefreshRequested && !m_bChangeReported) return;
+	// With update work in progress the busy timer refreshes within 50 ms.
+	if (m_bBusyTimer) return;
+	const uint32_t uElapsed = GetElapsed(m_uLastRefreshMs);
+	if (!m_bRefreshRequested && uElapsed < kRefreshIntervalMs)
+	{
+		// The worker reports faster than the window refreshes (a board's log
+		// arriving in pieces): the timer refreshes once the interval is over.
+		// A stopped timer (the window's tests tick it themselves) stays stopped.
+		if (m_bTimerShortened || !IsRunning()) return;
+		m_bTimerShortened = true;
+		Start(static_cast<int>(kRefreshIntervalMs - uElapsed), wxTIMER_CONTINUOUS);
+		return;
+	}
+	Notify();
 }
 
 void MainFrame::RefreshNow()
@@ -391,6 +462,7 @@ void MainFrame::SetTimerBusy(bool bBusy)
 {
 	if (bBusy == m_bBusyTimer) return;
 	m_bBusyTimer = bBusy;
+	m_bTimerShortened = false;
 	// A stopped timer (the window is closing) stays stopped.
 	if (IsRunning()) Start(bBusy ? kBusyTimerMs : kIdleTimerMs, wxTIMER_CONTINUOUS);
 }
@@ -576,11 +648,13 @@ void MainFrame::OnOpenDiscFolderMenu(wxCommandEvent &event)
 void MainFrame::OnErrorsBitmapClick(wxMouseEvent &)
 {
 	m_bErrorsExpanded = !m_bErrorsExpanded;
+	RequestRefresh();
 }
 
 void MainFrame::OnClearErrors(wxCommandEvent &)
 {
 	m_errors.clear();
+	RequestRefresh();
 }
 
 void MainFrame::OnUpdatesBitmapClick(wxMouseEvent &)
@@ -903,6 +977,7 @@ void MainFrame::OnDefaultDiscChanged(wxCommandEvent &event)
 	}
 	policy->SetDefault(pData->m_strFileName);
 	m_bDiscListDirty = true;
+	RequestRefresh();
 }
 
 void MainFrame::OnCheckboxChanged(wxCommandEvent &event)
@@ -924,6 +999,7 @@ void MainFrame::OnCheckboxChanged(wxCommandEvent &event)
 	entry.instantSeeking = event.IsChecked();
 	policy->SetDiscs(mapDiscs);
 	m_bDiscListDirty = true;
+	RequestRefresh();
 }
 
 void MainFrame::OnSaveChanges(wxCommandEvent &)

@@ -2,12 +2,16 @@
 
 // The main window: the layout of MainFrameBase filled with what the
 // components report. The frame is its own timer: every firing lets the
-// updater work a step, and at most every 50 ms the frame polls the
-// components and refreshes the areas whose inputs changed.
+// updater work a step and refreshes the areas whose inputs changed (at most
+// every 50 ms). Between firings, the worker's change reports and the
+// window's own handlers ask for a refresh at once, so the timer can be slow
+// while nothing is being updated.
 
 #include "MainFrameBase.h"
 
 #include <wx/timer.h>
+
+#include <atomic>
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,7 @@ class IUpdater;
 class IVersion;
 class IWorker;
 class wxAboutDialogInfo;
+class wxIdleEvent;
 
 /// Title text shown before the version.
 inline constexpr const char kMainFrameTitle[] = "Korvel Manager";
@@ -92,12 +97,19 @@ inline constexpr uint32_t kRefreshIntervalMs = 50;
 /// Timer interval while update work (downloads, installs) is in progress:
 /// the updater's steps run as often as the toolkit allows.
 inline constexpr int kBusyTimerMs = 1;
-/// Timer interval with no update work: every firing refreshes, so the window
-/// still follows every change within 50 ms while the program stays idle.
-inline constexpr int kIdleTimerMs = static_cast<int>(kRefreshIntervalMs);
+/// Timer interval with no update work. Every change a person can see is
+/// reported (by the worker, or by the window's handlers) and refreshed at
+/// once, so this firing only lets the updater look at the drives again; it
+/// rebuilds its drive list at most every 3 s anyway.
+inline constexpr int kIdleTimerMs = 1000;
 
 /// The program's only window. Main thread only. The component pointers are
 /// not owned; the application object keeps them alive while the window lives.
+/// The window registers itself as the worker's change listener for its whole
+/// life; a reported change (from any thread) makes the next idle processing of
+/// the toolkit run a tick, no sooner than 50 ms after the previous refresh.
+/// A handler that changes what the window shows has the next idle
+/// processing run a tick at once.
 /// Nothing a component throws ends the program: failures of the tick and of
 /// the handlers go to the worker's error list (IWorker::AddError) and so to
 /// the errors area.
@@ -106,10 +118,13 @@ class MainFrame : public MainFrameBase, public wxTimer
 public:
 	/// Builds the layout (title "Korvel Manager", size 1000 x 450), fills
 	/// every area once, sets the title from the version and the settings and
-	/// starts the timer. No pointer may be null.
+	/// starts the timer; registers the worker's change listener. No pointer
+	/// may be null.
 	MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDrawer, IVersion *pVersion,
 	          IConfig *pConfig, IWorker *pWorker, wxWindow *parent);
-	/// Removes the connections of the rebuilt controls; the timer stops.
+	/// Clears the worker's change listener first (so no thread reaches the
+	/// window any more), then removes the connections of the rebuilt
+	/// controls; the timer stops.
 	~MainFrame() override;
 
 	MainFrame(const MainFrame &) = delete;
@@ -119,8 +134,10 @@ public:
 	/// toolkit does, so no tick runs while the window is being taken down.
 	bool Destroy() override;
 
-	/// The timer tick: one updater step on every firing, then at most every
-	/// 50 ms a refresh of what changed (see the class comment for failures).
+	/// The timer tick: one updater step on every firing, then a refresh of
+	/// what changed; with update work in progress at most every 50 ms (see
+	/// the class comment for failures). Also run from idle processing when a
+	/// refresh was asked for.
 	void Notify() override;
 
 	/// "Korvel Manager " + version text, plus the development-builds note
@@ -208,6 +225,19 @@ protected:
 	void ReportTickFailure(const std::string &strMessage);
 	/// Switches the timer between its busy and idle intervals.
 	void SetTimerBusy(bool bBusy);
+	/// The worker's change listener. Any thread: only marks the change and
+	/// wakes the main thread. A change the updater's step reports on the
+	/// main thread is shown by the same tick's refresh, which clears the mark
+	/// after the step, so an updater that fails on every step does not keep
+	/// the window ticking.
+	void OnWorkerChange();
+	/// Has the next idle processing run a tick at once. Main thread only;
+	/// for the handlers, after a person's action changed what is shown.
+	void RequestRefresh();
+	/// Idle processing: runs the tick a reported change or a handler asked
+	/// for. A change reported less than 50 ms after the previous refresh is
+	/// refreshed by the timer once that interval is over.
+	void OnIdle(wxIdleEvent &event);
 	/// Forgets the collected log when it belongs to another board than the
 	/// selected one, so the log area only ever shows the selected board's log.
 	void FollowSelectedBoard(const std::string &strSelectedBoard);
@@ -252,4 +282,13 @@ protected:
 	std::set<std::string> m_setPreviousTickFailures;
 	/// Event sink of the rebuilt controls.
 	Router m_router{this};
+	/// Set (from any thread) when the worker reported a change not yet refreshed.
+	std::atomic<bool> m_bChangeReported{false};
+	/// Set by a handler whose change is not yet refreshed.
+	bool m_bRefreshRequested = false;
+	/// True while the timer runs at a shortened interval to refresh a
+	/// reported change once the refresh interval is over.
+	bool m_bTimerShortened = false;
+	/// True once Destroy was called: no more ticks.
+	bool m_bClosing = false;
 };

@@ -41,6 +41,7 @@ void Worker::DiscoverBoards()
 	const uint32_t uNow = GetTicks();
 
 	std::vector<std::string> lstExpired;
+	bool bChanged = false;
 	{
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		for (const std::string &strIp : lstHeard)
@@ -50,6 +51,7 @@ void Worker::DiscoverBoards()
 			{
 				m_mapBoards[strIp] = uNow;
 				++m_uBoardsVersion;
+				bChanged = true;
 			}
 			else
 			{
@@ -70,7 +72,11 @@ void Worker::DiscoverBoards()
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		m_mapBoards.erase(strIp);
 		++m_uBoardsVersion;
+		bChanged = true;
 	}
+	// Only a board heard for the first time or gone is news: hearing a known
+	// board again changes nothing a window shows.
+	if (bChanged) NotifyChange();
 }
 
 void Worker::ConnectToRequestedBoard()
@@ -121,8 +127,11 @@ void Worker::PumpBoardLog()
 	}
 	if (iStatus == 0 && uRead > 0)
 	{
-		auto lock = CreateThreadMutexSafe(m_pMutex);
-		m_strBoardLog.append(buffer, uRead);
+		{
+			auto lock = CreateThreadMutexSafe(m_pMutex);
+			m_strBoardLog.append(buffer, uRead);
+		}
+		NotifyChange();
 	}
 }
 

@@ -258,16 +258,24 @@ void Worker::ScanDiscs()
 	// Publish by adding the new records and dropping the vanished drives
 	// rather than by replacing the whole table with the copy, so that a
 	// SavePolicy or RefreshDrive made while the scan ran is not undone.
-	auto lock = CreateThreadMutexSafe(m_pMutex);
-	for (auto &drive : mapNew)
-		m_mapDrives[drive.first] = drive.second;
-	for (auto it = m_mapDrives.begin(); it != m_mapDrives.end();)
+	bool bChanged = !mapNew.empty();
 	{
-		if (setRoots.count(it->first))
-			++it;
-		else
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		for (auto &drive : mapNew)
+			m_mapDrives[drive.first] = drive.second;
+		for (auto it = m_mapDrives.begin(); it != m_mapDrives.end();)
+		{
+			if (setRoots.count(it->first))
+			{
+				++it;
+				continue;
+			}
 			it = m_mapDrives.erase(it);
+			bChanged = true;
+		}
 	}
+	// A scan that found the drives it already knew changes nothing.
+	if (bChanged) NotifyChange();
 }
 
 void ReconcilePolicy(DriveInfo &record)

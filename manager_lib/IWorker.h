@@ -4,6 +4,7 @@
 // has found, the board log, and the application-wide list of error messages.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -91,6 +92,19 @@ public:
 	virtual void AddError(const std::string &strMessage) = 0;
 	/// All pending messages, oldest first; the list is emptied.
 	virtual std::vector<std::string> TakeErrors() = 0;
+	/// Registers the function called after every change a window could show
+	/// (drives found or dropped, a policy saved, boards heard for the first
+	/// time or expired, an error added, board log text received, the first
+	/// pass finished, the control file published), so that a window can
+	/// refresh at once instead of polling often. It is called on whichever
+	/// thread made the change (the worker's or the caller of AddError,
+	/// RefreshDrive or SavePolicy), never while the worker's tables are
+	/// locked, and not when a step changed nothing. It must be cheap and
+	/// thread-safe and must not call the worker. An empty function clears
+	/// it: once the call returns, the previous function is never called
+	/// again. Any thread. The default implementation ignores the function
+	/// (a worker that never reports changes).
+	virtual void SetChangeListener(std::function<void()> listener) { (void)listener; }
 
 protected:
 	virtual ~IWorker() = default;

@@ -11,15 +11,17 @@
 #include "kiv_stream.h"
 #include "kiv_udp.h"
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
 namespace
 {
 
-/// Longest idle wait between passes; bounds how late a new board request or
-/// the stop request is noticed.
-constexpr uint32_t kIdleWaitMs = 10;
+/// Wait between passes while a board's log is followed or a requested board
+/// is still to be connected; bounds how late the board's data, a retry or a
+/// new request is handled.
+constexpr uint32_t kIdleWaitMs = 100;
 /// Interval between periodic scans: a scan runs when more than this has
 /// passed since the end of the previous one.
 constexpr uint32_t kScanIntervalMs = 2000;
@@ -141,15 +143,17 @@ Worker::Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFa
                const WorkerOptions &options)
     : m_mutex(CreateThreadMutex()), m_pConfig(pConfig), m_pFileUtil(pFileUtil),
       m_pPolicyFactory(pPolicyFactory), m_manifestFactory(CreateManifestFactory()),
-      m_boardClient(CreateClient()), m_options(options)
+      m_boardClient(CreateClient()), m_options(options), m_listenerMutex(CreateThreadMutex())
 {
 	m_pMutex = m_mutex.get();
+	m_pListenerMutex = m_listenerMutex.get();
 	m_bThreadStarted = ThreadCreate(m_thread, &Worker::ThreadEntry, this);
 }
 
 Worker::~Worker()
 {
 	m_bQuit = true;
+	Wake();
 	if (m_bThreadStarted) ThreadJoin(m_thread);
 }
 
@@ -194,8 +198,11 @@ void Worker::RunPass(bool bFirst)
 		FetchControlFile();
 		if (m_bQuit) return;
 		LoadDiscDatabase();
-		auto lock = CreateThreadMutexSafe(m_pMutex);
-		m_bReady = true;
+		{
+			auto lock = CreateThreadMutexSafe(m_pMutex);
+			m_bReady = true;
+		}
+		NotifyChange();
 	}
 
 	// m_bReady is written only by this thread, so reading it here needs no lock.
@@ -250,8 +257,11 @@ void Worker::FetchControlFile()
 		    },
 		    [this](const std::string &strMessage) { AddError(strMessage); });
 		m_ctrlFile = ctrlFile;
-		auto lock = CreateThreadMutexSafe(m_pMutex);
-		m_pCtrlFile = m_ctrlFile.get();
+		{
+			auto lock = CreateThreadMutexSafe(m_pMutex);
+			m_pCtrlFile = m_ctrlFile.get();
+		}
+		if (m_ctrlFile) NotifyChange();
 	}
 	catch (const std::exception &e)
 	{
@@ -271,8 +281,12 @@ void Worker::DiscoverDrives()
 		if (IsKorvelDrive(strPoint)) setRoots.insert(MakeDriveRoot(strPoint));
 	}
 
-	auto lock = CreateThreadMutexSafe(m_pMutex);
-	m_setDriveRoots = setRoots;
+	{
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		if (setRoots == m_setDriveRoots) return;
+		m_setDriveRoots = setRoots;
+	}
+	NotifyChange();
 }
 
 void Worker::WaitForActivity()
@@ -284,7 +298,33 @@ void Worker::WaitForActivity()
 		net_wait(m_boardPresenter->GetSocket(), 0, kIdleWaitMs);
 		return;
 	}
-	SleepMs(kIdleWaitMs);
+	bool bBoardRequested = false;
+	{
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		bBoardRequested = !m_strRequestedBoardIp.empty();
+	}
+	// With no board to follow nothing is due before the next scan, so an
+	// idle program wakes only for the scans; a board request and the stop
+	// end the wait at once.
+	uint32_t uWaitMs = kIdleWaitMs;
+	if (m_bScanned && !bBoardRequested)
+	{
+		const uint32_t uSinceScan = GetElapsed(m_uLastScanTicks);
+		uWaitMs = uSinceScan > kScanIntervalMs ? 1 : kScanIntervalMs + 1 - uSinceScan;
+	}
+	std::unique_lock<std::mutex> lock(m_wakeMutex);
+	m_wakeCondition.wait_for(lock, std::chrono::milliseconds(uWaitMs),
+	                         [this] { return m_bWakeRequested || m_bQuit; });
+	m_bWakeRequested = false;
+}
+
+void Worker::Wake()
+{
+	{
+		std::lock_guard<std::mutex> lock(m_wakeMutex);
+		m_bWakeRequested = true;
+	}
+	m_wakeCondition.notify_one();
 }
 
 uint32_t Worker::HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
@@ -313,10 +353,13 @@ std::set<std::wstring> Worker::GetDriveRoots()
 
 void Worker::RefreshDrive(const std::wstring &rootPath)
 {
-	auto lock = CreateThreadMutexSafe(m_pMutex);
-	auto it = m_mapDrives.find(rootPath);
-	if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kRefreshNotFound);
-	m_mapDrives.erase(it);
+	{
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		auto it = m_mapDrives.find(rootPath);
+		if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kRefreshNotFound);
+		m_mapDrives.erase(it);
+	}
+	NotifyChange();
 }
 
 DriveMap Worker::GetDrives()
@@ -339,8 +382,11 @@ uint32_t Worker::GetBoardsVersion()
 
 void Worker::SetRequestedBoard(const std::string &strIp)
 {
-	auto lock = CreateThreadMutexSafe(m_pMutex);
-	m_strRequestedBoardIp = strIp;
+	{
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		m_strRequestedBoardIp = strIp;
+	}
+	Wake();
 }
 
 std::string Worker::TakeBoardLog()
@@ -353,18 +399,21 @@ std::string Worker::TakeBoardLog()
 
 void Worker::SavePolicy(std::shared_ptr<IPolicy> /*policy*/, const std::wstring &rootPath)
 {
-	// The lock is held while the file is written, so the disc scan never
-	// reads a policy file that is being replaced.
-	auto lock = CreateThreadMutexSafe(m_pMutex);
-	auto it = m_mapDrives.find(rootPath);
-	if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kSaveNotFound);
+	{
+		// The lock is held while the file is written, so the disc scan never
+		// reads a policy file that is being replaced.
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		auto it = m_mapDrives.find(rootPath);
+		if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kSaveNotFound);
 
-	const std::string strText = it->second.policy->ToJson();
-	const std::wstring strPath =
-	    MakeDriveRoot(rootPath) + Utf8ToWStr(kDriveDiscFolder) + L"/" + Utf8ToWStr(kPolicyFileName);
-	if (!KivReplaceFileAtomically(strPath, strText))
-		throw std::runtime_error(WorkerMessage::kSaveWriteFailed);
-	it->second.policyText = strText;
+		const std::string strText = it->second.policy->ToJson();
+		const std::wstring strPath =
+		    MakeDriveRoot(rootPath) + Utf8ToWStr(kDriveDiscFolder) + L"/" + Utf8ToWStr(kPolicyFileName);
+		if (!KivReplaceFileAtomically(strPath, strText))
+			throw std::runtime_error(WorkerMessage::kSaveWriteFailed);
+		it->second.policyText = strText;
+	}
+	NotifyChange();
 }
 
 bool Worker::IsReady()
@@ -375,8 +424,11 @@ bool Worker::IsReady()
 
 void Worker::AddError(const std::string &strMessage)
 {
-	auto lock = CreateThreadMutexSafe(m_pMutex);
-	m_lstErrors.push_back(strMessage);
+	{
+		auto lock = CreateThreadMutexSafe(m_pMutex);
+		m_lstErrors.push_back(strMessage);
+	}
+	NotifyChange();
 }
 
 std::vector<std::string> Worker::TakeErrors()
@@ -385,6 +437,23 @@ std::vector<std::string> Worker::TakeErrors()
 	std::vector<std::string> lstErrors;
 	lstErrors.swap(m_lstErrors);
 	return lstErrors;
+}
+
+void Worker::SetChangeListener(std::function<void()> listener)
+{
+	auto lock = CreateThreadMutexSafe(m_pListenerMutex);
+	// The previous function goes with the parameter, after the lock is
+	// released.
+	m_changeListener.swap(listener);
+}
+
+void Worker::NotifyChange()
+{
+	// The lock is held during the call: SetChangeListener with an empty
+	// function then waits for a call under way, after which the caller may
+	// release what the old function used.
+	auto lock = CreateThreadMutexSafe(m_pListenerMutex);
+	if (m_changeListener) m_changeListener();
 }
 
 // ---- Creation ----

@@ -11,9 +11,12 @@
 #include "kiv_thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,6 +179,7 @@ public:
 	bool IsReady() override;
 	void AddError(const std::string &strMessage) override;
 	std::vector<std::string> TakeErrors() override;
+	void SetChangeListener(std::function<void()> listener) override;
 
 	void DeleteThis() override { delete this; }
 
@@ -217,8 +221,12 @@ private:
 	void PumpBoardLog();
 	void DisconnectBoard();
 	void WaitForActivity();
+	/// Ends the worker's wait between passes early (a board request, the stop).
+	void Wake();
 	std::string LookUpDiscName(uint32_t uId);
 	std::string LookUpPlayerName(uint32_t uId);
+	/// Calls the change listener, if any. Never with the tables' lock held.
+	void NotifyChange();
 
 	KivThreadHandle m_thread{};
 	bool m_bThreadStarted = false;
@@ -253,6 +261,16 @@ private:
 	std::string m_strRequestedBoardIp;
 	std::string m_strBoardLog;
 	WorkerOptions m_options;
+	/// Guards the change listener only (never taken together with m_pMutex),
+	/// and is held during each call so that clearing the listener waits for
+	/// a call under way.
+	std::shared_ptr<KivThreadMutex> m_listenerMutex;
+	KivThreadMutex *m_pListenerMutex = nullptr;
+	std::function<void()> m_changeListener;
+	/// The wait between passes without a board connection, and what ends it early.
+	std::mutex m_wakeMutex;
+	std::condition_variable m_wakeCondition;
+	bool m_bWakeRequested = false;
 };
 
 /// Makes the worker (its thread starts at once) with the board ports given.

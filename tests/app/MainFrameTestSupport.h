@@ -26,6 +26,7 @@
 #include <wx/utils.h>
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ public:
 	{
 		m_lstErrors.push_back(strMessage);
 		m_lstAllAdded.push_back(strMessage);
+		if (m_bReportErrors) ReportChange();
 	}
 	std::vector<std::string> TakeErrors() override
 	{
@@ -76,6 +78,23 @@ public:
 		std::vector<std::string> lstErrors;
 		lstErrors.swap(m_lstErrors);
 		return lstErrors;
+	}
+
+	void SetChangeListener(std::function<void()> listener) override
+	{
+		std::lock_guard<std::mutex> lock(m_listenerMutex);
+		m_listener.swap(listener);
+	}
+	/// Calls the change listener as the worker does after a change; any thread.
+	void ReportChange()
+	{
+		std::lock_guard<std::mutex> lock(m_listenerMutex);
+		if (m_listener) m_listener();
+	}
+	bool HasListener()
+	{
+		std::lock_guard<std::mutex> lock(m_listenerMutex);
+		return static_cast<bool>(m_listener);
 	}
 
 	/// Adds or replaces a board and counts the change as the worker does.
@@ -102,6 +121,12 @@ public:
 	/// Every message ever added, also those the window has taken.
 	std::vector<std::string> m_lstAllAdded;
 	int m_iTakeErrors = 0;
+	/// Whether AddError reports the change, as the real worker does.
+	bool m_bReportErrors = false;
+
+private:
+	std::mutex m_listenerMutex;
+	std::function<void()> m_listener;
 };
 
 /// The manager facade over the fake worker, with the real facade's rules for
@@ -194,7 +219,11 @@ private:
 class FakeUpdater : public IUpdater
 {
 public:
-	void Think() override { ++m_iThinks; }
+	void Think() override
+	{
+		++m_iThinks;
+		if (m_onThink) m_onThink();
+	}
 	int GetStatus(int kind) override
 	{
 		if (!m_strStatusFailure.empty()) throw std::runtime_error(m_strStatusFailure);
@@ -211,6 +240,8 @@ public:
 	int m_iStatus = 1;
 	int m_iThinks = 0;
 	std::string m_strStatusFailure;
+	/// Called on every step.
+	std::function<void()> m_onThink;
 };
 
 /// The updates panel's flags and text, set by the test.

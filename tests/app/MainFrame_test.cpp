@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace window_test;
@@ -369,6 +370,114 @@ TEST_F(MainFrameTest, TheBusyTimerRefreshesAtMostEvery50Ms)
 	EXPECT_EQ(m_worker.m_iTakeErrors, iTakes + 1);
 }
 
+// ---- Refreshing without the timer ----
+
+TEST_F(MainFrameTest, AChangeTheWorkerReportsIsShownAtTheNextIdleProcessing)
+{
+	FrameProbe &frame = Open();
+	EXPECT_TRUE(m_worker.HasListener()) << "the window listens from the start";
+	Tick();
+
+	AddDrive(L"/media/usb/", {{L"a.ldimg", "Dragon's Lair"}});
+	wxMilliSleep(kRefreshIntervalMs + 2);
+	Flush();
+	EXPECT_TRUE(ReadSidebar(frame).lstEntries.empty()) << "an unreported change waits for the timer";
+
+	const int iThinks = m_updater.m_iThinks;
+	std::thread reporter([this] { m_worker.ReportChange(); });
+	reporter.join();
+	Flush();
+	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 1u) << "the reported change is shown";
+	EXPECT_TRUE(frame.m_scrolledDiscs->IsShown());
+	EXPECT_EQ(m_updater.m_iThinks, iThinks + 1)
+	    << "the updater works a step too (what changed may be the control file)";
+	Flush();
+	EXPECT_EQ(m_updater.m_iThinks, iThinks + 1) << "one report, one tick";
+}
+
+TEST_F(MainFrameTest, AChangeReportedRightAfterARefreshIsShownWhenTheRefreshIntervalIsOver)
+{
+	FrameProbe &frame = Open();
+	// The window's own timer runs, as in the program.
+	frame.Start(kIdleTimerMs, wxTIMER_CONTINUOUS);
+	// A machine busy enough to stall for 25 ms between the refresh and the
+	// report would make the check meaningless, so try again.
+	bool bChecked = false;
+	for (int iAttempt = 0; iAttempt < 5 && !bChecked; ++iAttempt)
+	{
+		frame.Notify();
+		const uint32_t uStart = GetTicks();
+		const int iTakes = m_worker.m_iTakeErrors;
+		m_worker.ReportChange();
+		wxTheApp->ProcessIdle();
+		if (GetElapsed(uStart) >= kRefreshIntervalMs / 2) continue;
+		bChecked = true;
+		EXPECT_EQ(m_worker.m_iTakeErrors, iTakes) << "no second refresh within 50 ms";
+		EXPECT_LE(frame.GetInterval(), static_cast<int>(kRefreshIntervalMs))
+		    << "the timer fires once the refresh interval is over, not after the slow interval";
+	}
+	EXPECT_TRUE(bChecked) << "the machine was too slow to check";
+
+	// The shortened timer fires.
+	const int iTakes = m_worker.m_iTakeErrors;
+	frame.Notify();
+	EXPECT_EQ(m_worker.m_iTakeErrors, iTakes + 1) << "refreshed";
+	EXPECT_EQ(frame.GetInterval(), kIdleTimerMs) << "the slow timer again";
+	EXPECT_TRUE(frame.IsRunning());
+}
+
+TEST_F(MainFrameTest, WhatAPersonChangesIsShownWithoutWaitingForTheTimer)
+{
+	AddDrive(L"/media/usb/", {{L"a.ldimg", "Dragon's Lair"}});
+	AddDrive(L"/media/usb2/", {{L"b.ldimg", "Space Ace"}});
+	FrameProbe &frame = Open();
+	m_worker.AddError("a problem");
+	Tick();
+	ASSERT_TRUE(frame.m_panelErrors->IsShown());
+
+	// Each action is followed by the toolkit's idle processing only.
+	SendLeftDown(frame.m_bitmapErrors);
+	EXPECT_TRUE(frame.m_textErrors->IsShown()) << "the errors expand";
+	SendCommand(frame.m_buttonClear, wxEVT_BUTTON);
+	EXPECT_FALSE(frame.m_panelErrors->IsShown()) << "the errors are cleared";
+	frame.m_checkAdvanced->SetValue(true);
+	SendCommand(frame.m_checkAdvanced, wxEVT_CHECKBOX, 1);
+	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 5) << "the advanced column appears";
+	const Sidebar before = ReadSidebar(frame);
+	ASSERT_EQ(before.lstEntries.size(), 2u);
+	ASSERT_TRUE(before.lstEntries[0].bHighlighted);
+	SendLeftDown(before.lstEntries[1].pPanel);
+	const Sidebar after = ReadSidebar(frame);
+	ASSERT_EQ(after.lstEntries.size(), 2u);
+	EXPECT_FALSE(after.lstEntries[0].bHighlighted);
+	EXPECT_TRUE(after.lstEntries[1].bHighlighted) << "the chosen drive is highlighted";
+}
+
+TEST_F(MainFrameTest, AnErrorTheUpdaterReportsOnEveryStepDoesNotKeepTheWindowTicking)
+{
+	m_worker.m_bReportErrors = true;
+	FrameProbe &frame = Open();
+	m_updater.m_onThink = [this] { m_worker.AddError("Error during Think() : broken"); };
+	Tick();
+	EXPECT_EQ(ShownErrors().size(), 1u) << "the step's error is shown by the same tick";
+	EXPECT_TRUE(frame.m_panelErrors->IsShown());
+
+	const int iThinks = m_updater.m_iThinks;
+	wxMilliSleep(kRefreshIntervalMs + 2);
+	Flush();
+	EXPECT_EQ(m_updater.m_iThinks, iThinks) << "no further tick for the error the tick itself caused";
+}
+
+TEST_F(MainFrameTest, TheWindowStopsListeningWhenItIsDeleted)
+{
+	Open();
+	EXPECT_TRUE(m_worker.HasListener());
+	Close();
+	EXPECT_FALSE(m_worker.HasListener()) << "the worker can no longer reach the deleted window";
+	m_worker.ReportChange();
+	Flush();
+}
+
 // ---- Failures of the components ----
 
 TEST_F(MainFrameTest, AFailingComponentIsReportedOnceAndTheRestStillRefreshes)
@@ -651,25 +760,23 @@ TEST_F(MainFrameTest, ChoosingAnotherDefaultDiscEnablesSaveAfterTheRebuild)
 	ASSERT_NE(pAce, nullptr);
 
 	pAce->SetValue(true);
+	// The click's event, then the toolkit's idle processing: no timer firing.
 	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
 	EXPECT_EQ(m_worker.m_drives.at(L"/media/usb/").policy->GetDefault(), L"ace.ldimg")
 	    << "the drive's policy changed at once";
-	EXPECT_EQ(ReadDiscRows(frame)[1], "lair.ldimg | Dragon's Lair | (*) | ")
-	    << "the old default stays marked until the rebuild";
-	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
-
-	Tick();
 	EXPECT_EQ(ReadDiscRows(frame), (std::vector<std::string>{
 	                                   "[File name] | [Disc name] | [Load when Korvel starts] | []",
 	                                   "lair.ldimg | Dragon's Lair | ( ) | ",
 	                                   "ace.ldimg | Space Ace | (*) | ",
-	                               }));
+	                               }))
+	    << "the list is rebuilt without waiting for the timer";
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "unsaved changes";
 
 	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
 	EXPECT_EQ(m_worker.m_iSaves, 1);
-	Tick();
 	EXPECT_FALSE(frame.m_buttonSave->IsEnabled()) << "saved: nothing left to save";
+	Tick();
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
 	EXPECT_TRUE(ShownErrors().empty());
 }
 

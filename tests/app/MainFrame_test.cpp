@@ -37,7 +37,7 @@ using namespace window_test;
 
 namespace
 {
-struct DiscSpec
+struct TestDisc
 {
 	std::wstring strFile;
 	std::string strName;
@@ -90,20 +90,20 @@ protected:
 
 	/// A drive record with a policy made by the real policy factory; the
 	/// policy as saved names `strDefault`.
-	DriveInfo MakeDrive(const std::wstring &strRoot, const std::vector<DiscSpec> &lstDiscs,
+	DriveInfo MakeDrive(const std::wstring &strRoot, const std::vector<TestDisc> &lstDiscs,
 	                    const std::wstring &strDefault = std::wstring())
 	{
 		DriveInfo drive;
 		drive.rootPath = strRoot;
 		drive.policy = m_policies->CreateDefaultPolicy();
 		DiscPolicyMap mapDiscs;
-		for (const DiscSpec &spec : lstDiscs)
+		for (const TestDisc &item : lstDiscs)
 		{
 			DiscInfo disc;
-			disc.fileName = spec.strFile;
-			disc.discName = spec.strName;
+			disc.fileName = item.strFile;
+			disc.discName = item.strName;
 			drive.discList.push_back(disc);
-			mapDiscs[spec.strFile].isRequired = true;
+			mapDiscs[item.strFile].isRequired = true;
 		}
 		drive.policy->SetDiscs(mapDiscs);
 		drive.policy->SetDefault(strDefault);
@@ -111,7 +111,7 @@ protected:
 		return drive;
 	}
 
-	void AddDrive(const std::wstring &strRoot, const std::vector<DiscSpec> &lstDiscs,
+	void AddDrive(const std::wstring &strRoot, const std::vector<TestDisc> &lstDiscs,
 	              const std::wstring &strDefault = std::wstring())
 	{
 		m_worker.m_drives[strRoot] = MakeDrive(strRoot, lstDiscs, strDefault);

@@ -155,31 +155,6 @@ protected:
 	void Exit(wxDialog *) override {}
 };
 
-/// Sets an environment variable for the scope of the object.
-class ScopedEnv
-{
-public:
-	ScopedEnv(const char *szName, const std::string &strValue) : m_strName(szName)
-	{
-		const char *szOld = getenv(szName);
-		m_bHadOld = szOld != nullptr;
-		if (m_bHadOld) m_strOld = szOld;
-		setenv(szName, strValue.c_str(), 1);
-	}
-	~ScopedEnv()
-	{
-		if (m_bHadOld)
-			setenv(m_strName.c_str(), m_strOld.c_str(), 1);
-		else
-			unsetenv(m_strName.c_str());
-	}
-
-private:
-	std::string m_strName;
-	std::string m_strOld;
-	bool m_bHadOld = false;
-};
-
 /// A MyApp made the toolkit's current application object while it lives;
 /// the test program's own application object and working folder come back
 /// afterwards.

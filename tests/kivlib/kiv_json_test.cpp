@@ -1,5 +1,7 @@
 #include "kiv_json.h"
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,21 +11,6 @@
 
 namespace
 {
-
-/// Runs `action` and returns the text of the std::runtime_error it throws
-/// ("" when it throws nothing).
-std::string ErrorOf(const std::function<void()> &action)
-{
-	try
-	{
-		action();
-	}
-	catch (const std::runtime_error &e)
-	{
-		return e.what();
-	}
-	return "";
-}
 
 void AddMember(const std::shared_ptr<kiv_json_object> &object, const std::wstring &key,
                const kiv_json_ptr &value)
@@ -137,19 +124,19 @@ TEST(KivJsonSerialize, RejectsBadRootsAndInvalidText)
 {
 	kiv_json_doc doc;
 	EXPECT_EQ("Root must be either an object or an array",
-	          ErrorOf([&] { doc.Serialize(kiv_json_string::Create(L"x")); }));
+	          ThrownMessage([&] { doc.Serialize(kiv_json_string::Create(L"x")); }));
 	EXPECT_EQ("Root must be either an object or an array",
-	          ErrorOf([&] { doc.Serialize(kiv_json_int::Create(1)); }));
-	EXPECT_EQ("Root must be either an object or an array", ErrorOf([&] { doc.Serialize(kiv_json_ptr()); }));
+	          ThrownMessage([&] { doc.Serialize(kiv_json_int::Create(1)); }));
+	EXPECT_EQ("Root must be either an object or an array", ThrownMessage([&] { doc.Serialize(kiv_json_ptr()); }));
 
 	// A lone surrogate is no character; it cannot be written as UTF-8.
 	std::shared_ptr<kiv_json_array> root = kiv_json_array::Create();
 	root->GetItems().push_back(kiv_json_string::Create(std::wstring(1, wchar_t(0xD800))));
-	EXPECT_EQ("Unable to convert to UTF8", ErrorOf([&] { doc.Serialize(root); }));
+	EXPECT_EQ("Unable to convert to UTF8", ThrownMessage([&] { doc.Serialize(root); }));
 
 	std::shared_ptr<kiv_json_object> object = kiv_json_object::Create();
 	AddMember(object, std::wstring(1, wchar_t(0x110000)), kiv_json_null::Create());
-	EXPECT_EQ("Unable to convert to UTF8", ErrorOf([&] { doc.Serialize(object); }));
+	EXPECT_EQ("Unable to convert to UTF8", ThrownMessage([&] { doc.Serialize(object); }));
 }
 
 TEST(KivJsonObject, KeepsInsertionOrderAndLetsTheLastDuplicateWinInTheMap)
@@ -186,10 +173,10 @@ TEST(KivJsonCast, ThrowsForAnotherTypeOrAMissingNode)
 		EXPECT_EQ(type, nodes[type]->GetType());
 		for (int cast = 0; cast < 7; ++cast)
 		{
-			const std::string error = ErrorOf([&] { casts[cast](nodes[type]); });
+			const std::string error = ThrownMessage([&] { casts[cast](nodes[type]); });
 			EXPECT_EQ(type == cast ? "" : "Invalid JSON cast", error) << "node " << type << " cast " << cast;
 		}
-		EXPECT_EQ("Invalid JSON cast", ErrorOf([&] { casts[type](kiv_json_ptr()); }));
+		EXPECT_EQ("Invalid JSON cast", ThrownMessage([&] { casts[type](kiv_json_ptr()); }));
 	}
 	EXPECT_EQ(L"s", AsString(nodes[2])->GetValue());
 	EXPECT_EQ(nodes[2].get(), AsString(nodes[2]).get());

@@ -21,33 +21,6 @@ std::string Bytes(std::initializer_list<int> bytes)
 	return s;
 }
 
-/// Sets an environment variable for the life of the object.
-class EnvOverride
-{
-public:
-	EnvOverride(const char *name, const char *value) : m_strName(name)
-	{
-		const char *old = getenv(name);
-		m_bHadValue = old != nullptr;
-		if (old) m_strOld = old;
-		if (value)
-			setenv(name, value, 1);
-		else
-			unsetenv(name);
-	}
-	~EnvOverride()
-	{
-		if (m_bHadValue)
-			setenv(m_strName.c_str(), m_strOld.c_str(), 1);
-		else
-			unsetenv(m_strName.c_str());
-	}
-
-private:
-	std::string m_strName;
-	std::string m_strOld;
-	bool m_bHadValue = false;
-};
 } // namespace
 
 // ---- UTF-8 ----
@@ -273,7 +246,7 @@ TEST(PathTest, NormalizeAndSplit)
 TEST(DocumentsFolderTest, CreatesMissingParentsPrivately)
 {
 	TempDir home;
-	EnvOverride env("HOME", home.path().c_str());
+	ScopedEnv env("HOME", home.path().c_str());
 	std::string path;
 	ASSERT_TRUE(GetDocumentsFolder("KorvelCache", path));
 	EXPECT_EQ(home.path() + "/Documents/KorvelCache", path);
@@ -293,12 +266,12 @@ TEST(DocumentsFolderTest, FailsClearlyWithoutHome)
 {
 	std::string path = "unchanged";
 	{
-		EnvOverride env("HOME", nullptr);
+		ScopedEnv env("HOME", nullptr);
 		EXPECT_FALSE(GetDocumentsFolder("KorvelCache", path));
 		EXPECT_EQ("", path);
 	}
 	{
-		EnvOverride env("HOME", "");
+		ScopedEnv env("HOME", "");
 		EXPECT_FALSE(GetDocumentsFolder("KorvelCache", path));
 	}
 }
@@ -308,7 +281,7 @@ TEST(DocumentsFolderTest, FailsWhenTheFolderCannotBeMade)
 	TempDir home;
 	// A file where the Documents folder should be.
 	WriteTextFile(home.file("Documents"), "x");
-	EnvOverride env("HOME", home.path().c_str());
+	ScopedEnv env("HOME", home.path().c_str());
 	std::string path;
 	EXPECT_FALSE(GetDocumentsFolder("KorvelCache", path));
 	EXPECT_EQ(home.path() + "/Documents/KorvelCache", path);

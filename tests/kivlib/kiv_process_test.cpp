@@ -30,19 +30,6 @@ std::shared_ptr<KivProcess> AsKivProcess(const std::shared_ptr<IKivProcess> &pro
 	return std::dynamic_pointer_cast<KivProcess>(process);
 }
 
-std::string ErrorOf(const std::function<void()> &action)
-{
-	try
-	{
-		action();
-	}
-	catch (const std::runtime_error &e)
-	{
-		return e.what();
-	}
-	return "";
-}
-
 std::vector<std::string> Shell(const std::string &script)
 {
 	return {"/bin/sh", "-c", script};
@@ -189,9 +176,9 @@ TEST(KivProcess, FinalReadBeforeTheExitWasSeenThrows)
 	std::shared_ptr<IKivProcess> process = CreateKivProcess();
 	ASSERT_TRUE(process->Start(Shell("printf early; exec sleep 5"), true, false, true));
 	EXPECT_EQ("ReadStdOut with bFinal true was called while process was still running.",
-	          ErrorOf([&] { process->ReadStdOut(true); }));
+	          ThrownMessage([&] { process->ReadStdOut(true); }));
 	EXPECT_EQ("ReadStdErr with bFinal true was called while process was still running.",
-	          ErrorOf([&] { process->ReadStdErr(true); }));
+	          ThrownMessage([&] { process->ReadStdErr(true); }));
 
 	std::string out;
 	for (int i = 0; i < 5000 && out.empty(); ++i)
@@ -257,18 +244,18 @@ TEST(KivProcess, OutputAfterClosingStandardInputStillArrives)
 TEST(KivProcess, StandardInputErrors)
 {
 	std::shared_ptr<IKivProcess> process = CreateKivProcess();
-	EXPECT_EQ("Process isn't running.", ErrorOf([&] { process->WriteStdIn("x", 1); }));
+	EXPECT_EQ("Process isn't running.", ThrownMessage([&] { process->WriteStdIn("x", 1); }));
 
 	ASSERT_TRUE(process->Start(Args{"cat"}, false, false, false));
-	EXPECT_EQ("StdIn pipe is closed.", ErrorOf([&] { process->WriteStdIn("x", 1); })) << "stdin not captured";
+	EXPECT_EQ("StdIn pipe is closed.", ThrownMessage([&] { process->WriteStdIn("x", 1); })) << "stdin not captured";
 	EXPECT_TRUE(process->Kill(false));
 
 	ASSERT_TRUE(process->Start(Args{"cat"}, true, true, false));
 	process->WriteStdIn("abc", 3);
 	process->CloseStdIn();
-	EXPECT_EQ("StdIn pipe is closed.", ErrorOf([&] { process->WriteStdIn("x", 1); }));
+	EXPECT_EQ("StdIn pipe is closed.", ThrownMessage([&] { process->WriteStdIn("x", 1); }));
 	EXPECT_EQ("abc", RunToEnd(*process, nullptr));
-	EXPECT_EQ("Process isn't running.", ErrorOf([&] { process->WriteStdIn("x", 1); }));
+	EXPECT_EQ("Process isn't running.", ThrownMessage([&] { process->WriteStdIn("x", 1); }));
 
 	// The child stops reading but keeps running: the write fails with EPIPE
 	// (the broken-pipe signal must not end this program), and the pipe is closed.
@@ -276,11 +263,11 @@ TEST(KivProcess, StandardInputErrors)
 	std::string error;
 	for (int i = 0; i < 1000 && error.empty(); ++i)
 	{
-		error = ErrorOf([&] { process->WriteStdIn("x", 1); });
+		error = ThrownMessage([&] { process->WriteStdIn("x", 1); });
 		SleepMs(1);
 	}
 	EXPECT_EQ("write got error -1", error);
-	EXPECT_EQ("StdIn pipe is closed.", ErrorOf([&] { process->WriteStdIn("x", 1); }));
+	EXPECT_EQ("StdIn pipe is closed.", ThrownMessage([&] { process->WriteStdIn("x", 1); }));
 	EXPECT_TRUE(process->Kill(false));
 }
 

@@ -3,6 +3,8 @@
 #include "IWorker.h"
 #include "Policy.h"
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -77,19 +79,6 @@ public:
 class ManagerTest : public ::testing::Test
 {
 protected:
-	std::string ErrorOf(const std::function<void()> &call)
-	{
-		try
-		{
-			call();
-		}
-		catch (const std::runtime_error &e)
-		{
-			return e.what();
-		}
-		return "(no error)";
-	}
-
 	FakeWorker m_worker;
 	std::shared_ptr<Manager> m_manager = CreateManager(&m_worker);
 };
@@ -142,10 +131,10 @@ TEST_F(ManagerTest, UnknownSelectionsThrowAndChangeNothing)
 	m_worker.AddDrive(L"/media/a/");
 	m_worker.AddBoard("10.0.0.5");
 	m_manager->SelectBoard("10.0.0.5");
-	EXPECT_EQ(ErrorOf([&] { m_manager->SelectDrive(L"/media/zz/"); }), ManagerMessage::kDriveNotFound);
+	EXPECT_EQ(ThrownMessage([&] { m_manager->SelectDrive(L"/media/zz/"); }), ManagerMessage::kDriveNotFound);
 	EXPECT_EQ(m_manager->GetSelectedBoard(), "10.0.0.5");
 	m_manager->SelectDrive(L"/media/a/");
-	EXPECT_EQ(ErrorOf([&] { m_manager->SelectBoard("10.0.0.6"); }), ManagerMessage::kBoardNotFound);
+	EXPECT_EQ(ThrownMessage([&] { m_manager->SelectBoard("10.0.0.6"); }), ManagerMessage::kBoardNotFound);
 	EXPECT_EQ(m_manager->GetSelectedDrive(), L"/media/a/");
 	EXPECT_EQ(m_worker.m_lstRequested, (std::vector<std::string>{"10.0.0.5"}));
 }
@@ -153,7 +142,7 @@ TEST_F(ManagerTest, UnknownSelectionsThrowAndChangeNothing)
 TEST_F(ManagerTest, SavePolicySavesTheSelectedDrivesPolicy)
 {
 	m_worker.m_bReady = false;
-	EXPECT_EQ(ErrorOf([&] { m_manager->SavePolicy(); }), ManagerMessage::kNoDrive);
+	EXPECT_EQ(ThrownMessage([&] { m_manager->SavePolicy(); }), ManagerMessage::kNoDrive);
 	EXPECT_TRUE(m_worker.m_lstSaved.empty());
 
 	m_worker.m_bReady = true;
@@ -166,12 +155,12 @@ TEST_F(ManagerTest, SavePolicySavesTheSelectedDrivesPolicy)
 	EXPECT_EQ(m_worker.m_lstSaved[0].second, L"/media/b/");
 
 	m_worker.m_strSaveError = "Error writing policy file";
-	EXPECT_EQ(ErrorOf([&] { m_manager->SavePolicy(); }), "Error writing policy file");
+	EXPECT_EQ(ThrownMessage([&] { m_manager->SavePolicy(); }), "Error writing policy file");
 
 	// With only a board selected there is no drive to save.
 	m_worker.AddBoard("10.0.0.5");
 	m_manager->SelectBoard("10.0.0.5");
-	EXPECT_EQ(ErrorOf([&] { m_manager->SavePolicy(); }), ManagerMessage::kNoDrive);
+	EXPECT_EQ(ThrownMessage([&] { m_manager->SavePolicy(); }), ManagerMessage::kNoDrive);
 }
 
 TEST_F(ManagerTest, DrivesChecksumIsTheCrcOfItsInputsInOrder)

@@ -40,19 +40,6 @@ void WriteZip(const std::string &path, const std::vector<std::pair<std::string, 
 	ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
 }
 
-std::string MessageOf(const std::function<void()> &action)
-{
-	try
-	{
-		action();
-	}
-	catch (const std::runtime_error &e)
-	{
-		return e.what();
-	}
-	return "<no exception>";
-}
-
 TEST(Unzip, TestsAndExtractsAPackageMoreThanOnce)
 {
 	TempDir dir;
@@ -75,14 +62,14 @@ TEST(Unzip, FailuresCarryTheUserMessages)
 	std::shared_ptr<IUnzipFactory> factory = CreateUnzipFactory();
 
 	WriteTextFile(dir.file("not-a-zip.pk3"), "plain text, no archive");
-	EXPECT_EQ(MessageOf([&] { factory->Create(dir.wfile(L"not-a-zip.pk3")); }),
+	EXPECT_EQ(ThrownMessage([&] { factory->Create(dir.wfile(L"not-a-zip.pk3")); }),
 	          "Unable to open zip file (it may have errors)");
-	EXPECT_EQ(MessageOf([&] { factory->Create(dir.wfile(L"missing.pk3")); }),
+	EXPECT_EQ(ThrownMessage([&] { factory->Create(dir.wfile(L"missing.pk3")); }),
 	          "Unable to open zip file (it may have errors)");
 
 	WriteZip(dir.file("evil.pk3"), {{"ok.txt", "fine"}, {"../escape.txt", "evil"}});
 	std::shared_ptr<IUnzip> evil = factory->Create(dir.wfile(L"evil.pk3"));
-	EXPECT_EQ(MessageOf([&] { evil->ExtractAll(dir.wfile(L"out")); }),
+	EXPECT_EQ(ThrownMessage([&] { evil->ExtractAll(dir.wfile(L"out")); }),
 	          "Unzipping failed: Unsafe file name inside .zip file: ../escape.txt");
 	EXPECT_FALSE(PathExists(dir.file("escape.txt")));
 	EXPECT_FALSE(PathExists(dir.file("out")));
@@ -93,8 +80,8 @@ TEST(Unzip, FailuresCarryTheUserMessages)
 	raw[raw.find(data)] ^= 0x20;
 	WriteTextFile(dir.file("damaged.pk3"), raw);
 	std::shared_ptr<IUnzip> damaged = factory->Create(dir.wfile(L"damaged.pk3"));
-	EXPECT_EQ(MessageOf([&] { damaged->Test(); }), "Zip file has one or more errors");
-	EXPECT_EQ(MessageOf([&] { damaged->ExtractAll(dir.wfile(L"out2")); }),
+	EXPECT_EQ(ThrownMessage([&] { damaged->Test(); }), "Zip file has one or more errors");
+	EXPECT_EQ(ThrownMessage([&] { damaged->ExtractAll(dir.wfile(L"out2")); }),
 	          "Unzipping failed: Error reading from .zip file. It may be corrupt.");
 }
 

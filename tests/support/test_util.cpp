@@ -98,3 +98,35 @@ bool PathExists(const std::string &path)
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0;
 }
+
+std::string ThrownMessage(const std::function<void()> &action)
+{
+	try
+	{
+		action();
+	}
+	catch (const std::runtime_error &e)
+	{
+		return e.what();
+	}
+	return "";
+}
+
+ScopedEnv::ScopedEnv(const char *name, const char *value) : m_strName(name)
+{
+	const char *old = getenv(name);
+	m_bHadOld = old != nullptr;
+	if (old) m_strOld = old;
+	if (value)
+		setenv(name, value, 1);
+	else
+		unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+	if (m_bHadOld)
+		setenv(m_strName.c_str(), m_strOld.c_str(), 1);
+	else
+		unsetenv(m_strName.c_str());
+}

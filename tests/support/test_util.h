@@ -3,6 +3,7 @@
 // Small helpers shared by the test programs: a temporary folder removed at
 // the end of the test, and whole-file read and write.
 
+#include <functional>
 #include <string>
 
 /// A new, empty folder under $TMPDIR (or /tmp), removed with everything in
@@ -39,3 +40,24 @@ void WriteTextFile(const std::string &path, const std::string &content);
 std::string ReadTextFile(const std::string &path);
 /// True when something of that name exists (stat succeeds).
 bool PathExists(const std::string &path);
+
+/// Runs `action` and returns the text of the std::runtime_error it throws,
+/// or "" when it throws nothing.
+std::string ThrownMessage(const std::function<void()> &action);
+
+/// Sets an environment variable (or unsets it, for a null value) for the
+/// life of the object, then restores what was there before.
+class ScopedEnv
+{
+public:
+	ScopedEnv(const char *name, const char *value);
+	ScopedEnv(const char *name, const std::string &value) : ScopedEnv(name, value.c_str()) {}
+	~ScopedEnv();
+	ScopedEnv(const ScopedEnv &) = delete;
+	ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+	std::string m_strName;
+	std::string m_strOld;
+	bool m_bHadOld = false;
+};

@@ -18,6 +18,7 @@
 #include "Version.h"
 #include "Worker.h"
 #include "kiv_net.h"
+#include "kiv_program.h"
 
 #include <wx/cmdline.h>
 #include <wx/filefn.h>
@@ -109,12 +110,13 @@ bool MyApp::OnInit()
 	// text: nothing is built, no thread starts and nothing goes on the network.
 	if (!wxApp::OnInit()) return false;
 
-	// Images and other resources are found relative to the program's folder.
-	if (argc > 0)
-	{
-		const std::string strFolder = ProgramFolder(std::string(argv[0].fn_str()));
-		if (!strFolder.empty()) wxSetWorkingDirectory(wxString(strFolder.c_str(), *wxConvFileName));
-	}
+	// Images are found relative to the program's folder, and the self-update
+	// replaces that folder's program: it is the folder of the executable
+	// itself, whatever name, link or folder the program was started by.
+	std::string strFolder;
+	if (!GetProgramFolder(strFolder) && argc > 0) strFolder = ProgramFolder(std::string(argv[0].fn_str()));
+	if (!strFolder.empty() && !wxSetWorkingDirectory(wxString(strFolder.c_str(), *wxConvFileName)))
+		std::fprintf(stderr, "Cannot make %s the working folder\n", strFolder.c_str());
 
 	net_init();
 

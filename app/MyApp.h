@@ -59,8 +59,8 @@ public:
 	/// Records whether -d was given; when it was, the relaunch arguments become
 	/// exactly {"-d"}. Returns true.
 	bool OnCmdLineParsed(wxCmdLineParser &parser) override;
-	/// Start-up: parses the command line, makes the program's folder the
-	/// working directory, sets up the socket layer and builds the components
+	/// Start-up: parses the command line, makes the folder of the running
+	/// executable (links resolved) the working directory, sets up the socket layer and builds the components
 	/// and the main window. A rejected command line (usage text printed) or a
 	/// failed start (message box shown) returns false, so the program ends.
 	bool OnInit() override;
@@ -69,7 +69,8 @@ public:
 	int OnExit() override;
 
 	/// The folder part of a program path: everything before the last "/" or
-	/// "\"; empty when there is neither.
+	/// "\"; empty when there is neither. Used only when the system cannot
+	/// name the running executable.
 	static std::string ProgramFolder(const std::string &strProgramPath);
 
 	/// True when the command line carried -d or --dev.

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 namespace
@@ -29,8 +30,23 @@ const char kUpdaterFailedToStart[] = "ERROR : updater failed to start!\n";
 /// A digest that never equals a published one: the cached package could not be hashed.
 const char kUnhashableMarker[] = "asdf";
 const wchar_t kManagerUpdateFolder[] = L"/update_manager";
+/// What an unpacked manager update must hold: the script that installs it at
+/// exit and the program it installs.
+const wchar_t kUpdateScript[] = L"update.sh";
+const wchar_t kManagerProgram[] = L"korvel-manager";
 /// Pause before the drive-software download is tried again after its start failed.
 const uint32_t kLauncherRetryMs = 5000;
+
+/// Removes a folder and everything in it; a missing folder is no failure.
+/// Links inside are removed, never followed.
+bool RemoveFolder(const std::wstring &path)
+{
+	std::string utf8;
+	if (!TryWStrToUtf8(path, utf8)) return false;
+	std::error_code ec;
+	std::filesystem::remove_all(utf8, ec);
+	return !ec;
+}
 
 /// Hexadecimal texts compared without regard to letter case.
 bool SameHex(const std::string &a, const std::string &b)
@@ -109,6 +125,10 @@ void Updater::ProcessDownloadRecord(int kind)
 			InstallRecord install;
 			install.source = pRecord->file;
 			install.destination = m_pInjected->pFileUtil->GetCacheFolder() + kManagerUpdateFolder;
+			// An earlier unpacked update must not lend its files to this one.
+			if (!RemoveFolder(install.destination))
+				throw std::runtime_error("Unable to remove the earlier manager update " +
+				                         WStrToStr(install.destination));
 			install.state = INSTALL_PENDING;
 			pState->SetInstall(std::wstring(), install);
 		}
@@ -143,10 +163,14 @@ void Updater::ProcessInstallRecord(const std::wstring &path)
 	switch (pRecord->state)
 	{
 	case INSTALL_FAILED:
+		// A manager update that failed to unpack leaves nothing half-made.
+		if (path.empty()) RemoveFolder(pRecord->destination);
 		pState->RemoveInstall(path);
 		break;
 	case INSTALL_PENDING:
 		m_pInjected->pUpdaterUtil->ProcessInstall(*pRecord);
+		// Checked in the same step, before the window can see "needs restart".
+		if (path.empty() && pRecord->state == INSTALL_INSTALLED) CheckManagerUpdate(*pRecord);
 		break;
 	case INSTALL_INSTALLED:
 		// The manager's record stays until exit, when update.sh takes over.
@@ -160,6 +184,27 @@ void Updater::ProcessInstallRecord(const std::wstring &path)
 	default:
 		break;
 	}
+}
+
+void Updater::CheckManagerUpdate(const InstallRecord &record)
+{
+	std::string strMissing;
+	for (const wchar_t *szName : {kUpdateScript, kManagerProgram})
+	{
+		std::string utf8;
+		if (!TryWStrToUtf8(record.destination + L"/" + szName, utf8) || !std::filesystem::is_regular_file(utf8))
+			strMissing += (strMissing.empty() ? "" : " and ") + WStrToUtf8(szName);
+	}
+	if (strMissing.empty()) return;
+
+	// Not installable: nothing is left for update.sh, and the window stays.
+	const std::string strMessage = "The manager update " + WStrToStr(record.source) + " holds no " + strMissing +
+	                               "; it cannot be installed";
+	const std::wstring source = record.source;
+	RemoveFolder(record.destination);
+	m_pInjected->pUpdaterState->RemoveInstall(std::wstring());
+	m_pInjected->pWorker->AddError(strMessage);
+	if (m_pInjected->pFileUtil->FileExists(source)) m_pInjected->pFileUtil->DeleteFile(source);
 }
 
 void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path)
@@ -319,7 +364,7 @@ void Updater::RunPendingSelfUpdate()
 
 	std::vector<std::wstring> args;
 	args.push_back(L"/bin/bash");
-	args.push_back(pInstall->destination + L"/update.sh");
+	args.push_back(pInstall->destination + L"/" + kUpdateScript);
 	args.push_back(L"-manager_dir");
 	args.push_back(m_pInjected->pFileUtil->GetCurrentDir());
 	if (!m_lstRelaunchArgs.empty())

@@ -16,6 +16,7 @@ class IUpdaterUtilHelper;
 class IVersion;
 class IWorker;
 struct CtrlEntry;
+struct InstallRecord;
 
 /// The collaborators the application hands to the updater (none owned).
 class UpdaterInjected : public KivDeleter
@@ -70,6 +71,10 @@ private:
 	void StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path);
 	void ProcessDownloadRecord(int kind);
 	void ProcessInstallRecord(const std::wstring &path);
+	/// After a manager update was unpacked: unless it holds update.sh and the
+	/// manager program, reports it, removes the unpacked folder, the package
+	/// and the install record (so the window does not close for a restart).
+	void CheckManagerUpdate(const InstallRecord &record);
 	int GetChannel();
 	/// False while a failed start of the drive-software download is pausing.
 	bool LauncherRetryDue();

@@ -3,13 +3,26 @@
 #
 # The manager starts this script at exit as
 #   /bin/bash <cache>/update_manager/update.sh -manager_dir <folder> [-relaunch_args <arg>...]
-# It waits for that manager to exit, stages the new files beside the manager's
-# folder, swaps the staged folder in, removes the unpacked update and starts
-# the new manager with the relaunch arguments.
+# where <folder> is the folder of the running manager's executable. The
+# script waits for that manager to exit, replaces the manager's files in the
+# folder with the update's, removes the unpacked update and starts the new
+# manager with the relaunch arguments.
 #
-# An interrupted run never leaves a half-replaced manager: the old folder is
-# only renamed aside once the complete new folder is staged, and a later run
-# puts the old folder back if the swap itself was cut short.
+# Safety:
+# - A manager folder that does not hold the manager executable is refused:
+#   nothing is touched, a line goes to stderr and the exit status is 1.
+# - Only the entries the update brings are replaced (plus entries that an
+#   earlier update installed and this one no longer has, listed in
+#   .korvel-manager-files); anything else in the folder is left alone.
+# - Replaced entries are first moved aside into a work folder that this run
+#   makes inside the manager folder (.korvel-update.XXXXXX, so it lies on the
+#   same file system and every move is a rename). The script deletes only
+#   that work folder and the unpacked update it came in; a failure puts every
+#   moved entry back. A run cut short is mended by the next run, which moves
+#   back whatever is missing from an earlier work folder.
+# - Installed folders get mode 0755, files 0644, and executables 0755 (the
+#   manager executable, files that were executable in the installed build,
+#   and files packed with an executable bit).
 set -u
 
 log() { echo "update.sh: $*" >&2; }
@@ -28,16 +41,43 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$manager_dir" ] || { log "missing -manager_dir"; exit 2; }
-manager_dir="${manager_dir%/}"
 
-update_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+update_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
 executable="${KORVEL_MANAGER_EXECUTABLE:-korvel-manager}"
-staged="${manager_dir}.update-staged"
-old="${manager_dir}.update-old"
+list_name=".korvel-manager-files"
+work_prefix=".korvel-update."
 
-# A previous run that stopped between the two renames left no manager folder.
-if [ ! -e "$manager_dir" ] && [ -d "$old" ]; then
-  mv "$old" "$manager_dir" || { log "cannot restore $old"; exit 1; }
+if [ ! -d "$manager_dir" ]; then
+  log "refusing $manager_dir: it is not a folder; nothing was changed"
+  exit 1
+fi
+manager_dir="$(cd "$manager_dir" && pwd -P)" || { log "cannot enter $manager_dir"; exit 1; }
+
+# An earlier run cut short between moving an entry aside and moving its
+# replacement in: put back what is missing, then drop that run's work folder.
+for leftover in "$manager_dir/$work_prefix"??????; do
+  [ -d "$leftover/old" ] || continue
+  for entry in "$leftover/old"/* "$leftover/old"/.[!.]* "$leftover/old"/..?*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name="${entry##*/}"
+    if [ ! -e "$manager_dir/$name" ] && [ ! -L "$manager_dir/$name" ]; then
+      mv "$entry" "$manager_dir/$name" || { log "cannot restore $manager_dir/$name from $leftover"; exit 1; }
+    fi
+  done
+  rm -rf "$leftover"
+done
+
+if [ ! -f "$manager_dir/$executable" ]; then
+  log "refusing $manager_dir: it does not hold the manager ($executable); nothing was changed"
+  exit 1
+fi
+if [ "$manager_dir" = "$update_dir" ]; then
+  log "refusing $manager_dir: it is the unpacked update itself; nothing was changed"
+  exit 1
+fi
+if [ ! -f "$update_dir/$executable" ]; then
+  log "the update holds no $executable; the manager is left as it was"
+  exit 1
 fi
 
 # Wait (at most a minute) for the manager that started us to exit.
@@ -53,39 +93,87 @@ if [ "$parent_name" = "$executable" ]; then
   done
 fi
 
-# Stage: a complete copy of the new files next to the manager's folder.
-rm -rf "$staged"
-if ! { mkdir -p "$staged" && cp -a "$update_dir/." "$staged/"; }; then
-  log "cannot stage the update in $staged"
-  rm -rf "$staged"
+# The work folder: new/ holds the staged update, old/ what it replaces.
+work="$(mktemp -d "$manager_dir/${work_prefix}XXXXXX")" || { log "cannot write in $manager_dir"; exit 1; }
+fail() {
+  log "$1; the manager is left as it was"
+  rm -rf "$work"
   exit 1
-fi
-rm -f "$staged/update.sh"
-# Zip extraction does not keep permission bits.
-[ -f "$staged/$executable" ] && chmod +x "$staged/$executable"
-if [ ! -x "$staged/$executable" ]; then
-  log "the update holds no $executable; the manager is left as it was"
-  rm -rf "$staged"
-  exit 1
+}
+mkdir "$work/new" "$work/old" || fail "cannot make a work folder in $manager_dir"
+cp -R "$update_dir/." "$work/new/" || fail "cannot stage the update in $work"
+rm -f "$work/new/update.sh" "$work/new/$list_name"
+
+# Modes: zip extraction may leave 0700 folders and files without their
+# executable bit.
+chmod -R u+rwX,go+rX,go-w "$work/new" || fail "cannot set the modes of the staged update"
+chmod 0755 "$work/new/$executable" || fail "cannot make $executable executable"
+while IFS= read -r -d '' file; do
+  rel="${file#"$work/new/"}"
+  if [ -f "$manager_dir/$rel" ] && [ -x "$manager_dir/$rel" ]; then
+    chmod 0755 "$file" || fail "cannot make $rel executable"
+  fi
+done < <(find "$work/new" -type f -print0)
+
+# The entries this update installs, at the top level of the manager folder.
+entries=()
+for entry in "$work/new"/* "$work/new"/.[!.]* "$work/new"/..?*; do
+  [ -e "$entry" ] || [ -L "$entry" ] || continue
+  name="${entry##*/}"
+  case "$name" in "$work_prefix"*) fail "the update holds a reserved name: $name" ;; esac
+  entries+=("$name")
+done
+printf '%s\n' "${entries[@]}" > "$work/new/$list_name" || fail "cannot write $list_name"
+chmod 0644 "$work/new/$list_name"
+entries+=("$list_name")
+
+# Entries an earlier update installed that this one no longer has.
+obsolete=()
+if [ -f "$manager_dir/$list_name" ]; then
+  while IFS= read -r name; do
+    case "$name" in ""|.|..|*/*|"$work_prefix"*|"$list_name") continue ;; esac
+    [ -e "$manager_dir/$name" ] || [ -L "$manager_dir/$name" ] || continue
+    [ -e "$work/new/$name" ] || [ -L "$work/new/$name" ] || obsolete+=("$name")
+  done < "$manager_dir/$list_name"
 fi
 sync
 
-# Swap: old folder aside, staged folder in, old folder removed.
-rm -rf "$old"
-if [ -e "$manager_dir" ] && ! mv "$manager_dir" "$old"; then
-  log "cannot move $manager_dir aside"
-  rm -rf "$staged"
-  exit 1
-fi
-if ! mv "$staged" "$manager_dir"; then
-  log "cannot move the new manager into place; restoring the old one"
-  mv "$old" "$manager_dir"
-  exit 1
-fi
-rm -rf "$old"
+# Swap, entry by entry; every step is a rename within the manager folder.
+moved_aside=()
+moved_in=()
+rollback() {
+  local i
+  for ((i = ${#moved_in[@]} - 1; i >= 0; i--)); do
+    mv "$manager_dir/${moved_in[i]}" "$work/new/${moved_in[i]}" || log "cannot take back $manager_dir/${moved_in[i]}"
+  done
+  for ((i = ${#moved_aside[@]} - 1; i >= 0; i--)); do
+    mv "$work/old/${moved_aside[i]}" "$manager_dir/${moved_aside[i]}" || {
+      log "cannot restore $manager_dir/${moved_aside[i]}; it is kept in $work/old"
+      exit 1
+    }
+  done
+  fail "$1"
+}
+for name in "${obsolete[@]}"; do
+  mv "$manager_dir/$name" "$work/old/$name" || rollback "cannot move $manager_dir/$name aside"
+  moved_aside+=("$name")
+done
+for name in "${entries[@]}"; do
+  if [ -e "$manager_dir/$name" ] || [ -L "$manager_dir/$name" ]; then
+    mv "$manager_dir/$name" "$work/old/$name" || rollback "cannot move $manager_dir/$name aside"
+    moved_aside+=("$name")
+  fi
+  mv "$work/new/$name" "$manager_dir/$name" || rollback "cannot move the new $name into $manager_dir"
+  moved_in+=("$name")
+done
+sync
 
-# The unpacked update is no longer needed.
-rm -rf "$update_dir"
+# What was moved aside, and the unpacked update (only the manager's own
+# update_manager folder, never a folder the script was merely started from).
+rm -rf "$work"
+if [ "${update_dir##*/}" = "update_manager" ]; then
+  rm -rf "$update_dir"
+fi
 
 cd "$manager_dir" || exit 1
 nohup "./$executable" "${relaunch_args[@]}" >/dev/null 2>&1 &

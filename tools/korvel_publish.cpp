@@ -10,6 +10,7 @@
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
 #include "kiv_zip.h"
+#include "update_script.h"
 
 #include <minizip/zip.h>
 #include <openssl/blowfish.h>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,8 @@ const char kUsage[] = "Usage:\n"
                       "      the control text.\n"
                       "  korvel-publish zip FOLDER PACKAGE.pk3\n"
                       "      Makes a package zip holding FOLDER's content (not FOLDER itself).\n"
+                      "      A manager build (korvel-manager at FOLDER's top) needs update.sh\n"
+                      "      beside it; when FOLDER has none, the project's own is added.\n"
                       "  korvel-publish hash PACKAGE\n"
                       "      Prints the package's lower-case SHA-512 and its length in bytes.\n"
                       "  korvel-publish entry CONTROL_TEXT PACKAGE --channel dev|stable\n"
@@ -73,6 +77,11 @@ const char kUsage[] = "Usage:\n"
                       "      Writes the package's entry into the control text (created when\n"
                       "      missing) for that channel and platform, or the drive software\n"
                       "      (\"launcher\").\n";
+
+/// The manager program and the script that installs it, at the top of a
+/// manager package.
+const char kManagerProgramName[] = "korvel-manager";
+const char kUpdateScriptName[] = "update.sh";
 
 /// A failure the user can act on; its text is printed after "korvel-publish: ".
 struct ToolError : std::runtime_error
@@ -614,6 +623,34 @@ int CmdZip(int argc, char **argv)
 	if (ec) throw ToolError("cannot list " + folder.string() + ": " + ec.message());
 	std::sort(lstEntries.begin(), lstEntries.end());
 
+	// A manager build (the manager program at the top) installs itself through
+	// update.sh when the running manager exits: without it the manager refuses
+	// the package, so the project's own script goes in when the folder has none.
+	bool bManager = false;
+	bool bUpdateScript = false;
+	time_t managerTime = 0;
+	for (const fs::path &entry : lstEntries)
+	{
+		const fs::path rel = fs::relative(entry, folder);
+		struct stat st;
+		if (rel == kManagerProgramName && lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+		{
+			bManager = true;
+			managerTime = st.st_mtime;
+		}
+		else if (rel == kUpdateScriptName)
+		{
+			bUpdateScript = true;
+		}
+	}
+	if (!bManager)
+		for (const fs::path &entry : lstEntries)
+			if (entry.filename() == kManagerProgramName && fs::is_regular_file(fs::symlink_status(entry, ec)))
+				throw ToolError("the manager program lies in a sub-folder (" +
+				                fs::relative(entry, folder).generic_string() +
+				                "); make the package from the folder that holds it, so that it lies at the top");
+	const bool bAddScript = bManager && !bUpdateScript;
+
 	PendingOutput output(strPackage);
 	ZipWriter zip(output.TempPath());
 	size_t stFiles = 0;
@@ -636,8 +673,18 @@ int CmdZip(int argc, char **argv)
 		zip.AddFile(name, in, st.st_mtime, mode, st.st_size >= 0xffffffffLL);
 		++stFiles;
 	}
+	if (bAddScript)
+	{
+		std::istringstream script(kProjectUpdateScript);
+		// Dated like the program, so the same build always gives the same package.
+		zip.AddFile(kUpdateScriptName, script, managerTime, 0755, false);
+		++stFiles;
+	}
 	zip.Close();
 	output.Commit();
+	if (bAddScript)
+		std::cout << folder.string() << " holds the manager program but no " << kUpdateScriptName
+		          << ": added the project's own, which installs the manager when it exits\n";
 	std::cout << "Wrote " << strPackage << " with " << stFiles << " files\n";
 	return 0;
 }

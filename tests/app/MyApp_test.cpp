@@ -103,6 +103,93 @@ ChildResult RunProgram(const std::vector<std::string> &args, const std::string &
 	return result;
 }
 
+/// The folder of `path` with every link resolved.
+std::string RealFolder(const std::string &path)
+{
+	char *pReal = realpath(path.c_str(), nullptr);
+	std::string real = pReal ? pReal : "";
+	free(pReal);
+	return real.substr(0, real.find_last_of('/'));
+}
+
+/// The folder of the running test program.
+std::string ExecutableFolder()
+{
+	return RealFolder("/proc/self/exe");
+}
+
+int ClosedLoopbackPort();
+
+/// The working folder of a running process, as the system reports it.
+std::string WorkingFolderOf(pid_t pid)
+{
+	char szPath[4096];
+	const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), szPath, sizeof(szPath) - 1);
+	return n > 0 ? std::string(szPath, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(MyAppStartup, TheProgramsFolderIsThatOfItsExecutableWhateverItWasStartedBy)
+{
+	if (!getenv("DISPLAY")) GTEST_SKIP() << "the program needs a display (run under xvfb-run)";
+
+	TempDir temp("korvel-app-folder");
+	// Servers on loopback where nothing listens: nothing leaves the machine.
+	const std::string strServer = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+	ASSERT_EQ(system(("mkdir -p '" + temp.file("Documents/KorvelCache") + "' '" + temp.file("My Files") + "' '" +
+	                  temp.file("bin") + "' '" + temp.file("links") + "'")
+	                     .c_str()),
+	          0);
+	WriteTextFile(temp.file("Documents/KorvelCache/config.json.txt"),
+	              "{\"config_v1\":{\"UpdateServerUrl\":\"" + strServer + "\",\"DiscDatabaseUrl\":\"" + strServer +
+	                  "\"}}");
+	WriteTextFile(temp.file("My Files/letter.txt"), "the user's");
+	// A copy of the program with its images in a folder on the PATH, and a
+	// link to the built program from another folder.
+	const std::string strBuilt = RealFolder(KORVEL_MANAGER_EXE);
+	ASSERT_EQ(system(("cp -R '" KORVEL_MANAGER_EXE "' '" + strBuilt + "/manager_pics' '" + temp.file("bin") + "/'")
+	                     .c_str()),
+	          0);
+	ASSERT_EQ(symlink(KORVEL_MANAGER_EXE, temp.file("links/km").c_str()), 0);
+
+	const struct
+	{
+		const char *szName;
+		std::string strExecutable;
+		std::string strArgv0;
+		std::string strExpected;
+	} cases[] = {
+	    // What a shell does for a bare name found on the PATH.
+	    {"bare name", temp.file("bin/korvel-manager"), "korvel-manager", temp.file("bin")},
+	    {"link", temp.file("links/km"), temp.file("links/km"), strBuilt},
+	};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szName);
+		const pid_t pid = fork();
+		if (pid == 0)
+		{
+			const int fd = open(temp.file("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			if (fd < 0 || chdir(temp.file("My Files").c_str()) != 0) _exit(120);
+			dup2(fd, STDOUT_FILENO);
+			dup2(fd, STDERR_FILENO);
+			setenv("HOME", temp.path().c_str(), 1);
+			std::string strArgv0 = c.strArgv0;
+			char *argv[] = {&strArgv0[0], nullptr};
+			execv(c.strExecutable.c_str(), argv);
+			_exit(121);
+		}
+		ASSERT_GT(pid, 0);
+		std::string strFolder;
+		for (int i = 0; i < 1500 && (strFolder = WorkingFolderOf(pid)) != c.strExpected; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		EXPECT_EQ(strFolder, c.strExpected) << ReadTextFile(temp.file("output.txt"));
+		EXPECT_TRUE(PathExists(c.strExpected + "/manager_pics/expanded.png"));
+		EXPECT_EQ(ReadTextFile(temp.file("My Files/letter.txt")), "the user's");
+	}
+}
+
 TEST(MyAppCommandLine, AnythingButDevEndsWithTheUsageTextAndAFailureStatus)
 {
 	if (!getenv("DISPLAY")) GTEST_SKIP() << "the program needs a display (run under xvfb-run)";
@@ -274,7 +361,9 @@ TEST(MyAppStartup, TheCommandLineDecidesTheBuildsAndTheRelaunchArguments)
 		EXPECT_EQ(app->UsesDevelopmentBuilds(), c.bDev);
 		EXPECT_EQ(app->GetRelaunchArgs(),
 		          c.bDev ? std::vector<std::wstring>{L"-d"} : std::vector<std::wstring>{});
-		// The program's folder became the working folder, where its images are.
+		// The folder of the running executable (here the test program's)
+		// became the working folder, where its images are.
+		EXPECT_EQ(std::string(wxGetCwd().utf8_str().data()), ExecutableFolder());
 		EXPECT_TRUE(PathExists("manager_pics/expanded.png"));
 
 		wxWindow *pTop = app->GetTopWindow();

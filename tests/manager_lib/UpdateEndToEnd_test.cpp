@@ -20,6 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace
 {
 using namespace worker_test;
@@ -152,6 +157,133 @@ TEST(UpdateEndToEndTest, OversizedControlPackageIsRefused)
 	for (const std::string &error : worker.TakeErrors())
 		if (error.find("Reply from server is too large") != std::string::npos) bReported = true;
 	EXPECT_TRUE(bReported);
+}
+
+/// Makes `folder` the process's working folder while it lives, as the
+/// manager's start-up makes its program folder the working folder.
+class ScopedWorkingFolder
+{
+public:
+	explicit ScopedWorkingFolder(const std::string &folder)
+	{
+		char *pPrevious = getcwd(nullptr, 0);
+		if (pPrevious) m_strPrevious = pPrevious;
+		free(pPrevious);
+		m_bEntered = chdir(folder.c_str()) == 0;
+	}
+	~ScopedWorkingFolder()
+	{
+		if (!m_strPrevious.empty() && chdir(m_strPrevious.c_str()) != 0) ADD_FAILURE() << "cannot go back";
+	}
+	ScopedWorkingFolder(const ScopedWorkingFolder &) = delete;
+	ScopedWorkingFolder &operator=(const ScopedWorkingFolder &) = delete;
+	bool Entered() const { return m_bEntered; }
+
+private:
+	std::string m_strPrevious;
+	bool m_bEntered = false;
+};
+
+unsigned ModeOf(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(UpdateEndToEndTest, TheReadmesPublishingRoadUpdatesAnInstalledManager)
+{
+	WorkerWorld world;
+	TempDir work{"korvel-e2e-manager"};
+	const std::string marker = work.file("relaunched.txt");
+
+	// The release build installed into a staging prefix (cmake --install):
+	// the program and its images, and no update.sh. The program stands in
+	// for the real one: it records how it was relaunched.
+	const std::string build = work.file("stage/lib/korvel-manager");
+	ASSERT_EQ(0, system(("mkdir -p '" + build + "/manager_pics'").c_str()));
+	WriteTextFile(build + "/korvel-manager", "#!/bin/sh\nprintf '%s|' \"$(pwd)\" \"$@\" > '" + marker +
+	                                             ".tmp'; mv '" + marker + ".tmp' '" + marker + "'\n");
+	WriteTextFile(build + "/manager_pics/usb.png", "new png");
+	ASSERT_EQ(0, chmod((build + "/korvel-manager").c_str(), 0755));
+
+	// The publishing road of keys/README.md, command by command (the build
+	// embeds the demo key, so the demo key signs).
+	const std::string url = "http://127.0.0.1:" + std::to_string(world.m_server.GetPort()) + "/manager-1.0.21.pk3";
+	const std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
+	Publish({"zip", build, work.file("manager-1.0.21.pk3")}, work.path());
+	Publish({"entry", work.file("control.json"), work.file("manager-1.0.21.pk3"), "--channel", "stable",
+	         "--platform", platform, "--version", "1.0.21", "--url", url},
+	        work.path());
+	Publish({"pack", "--key", DemoPrivateKeyPath(), work.file("control.json"), work.file("control.json.pk3")},
+	        work.path());
+	world.m_server.ServeFile("/updates/control.json.pk3", work.file("control.json.pk3"));
+	world.m_server.ServeFile("/manager-1.0.21.pk3", work.file("manager-1.0.21.pk3"));
+
+	// The installed manager 1.0.20, in a folder of its own.
+	const std::string managerDir = work.file("Korvel Manager");
+	ASSERT_EQ(0, system(("mkdir -p '" + managerDir + "/manager_pics'").c_str()));
+	WriteTextFile(managerDir + "/korvel-manager", "old program");
+	WriteTextFile(managerDir + "/manager_pics/old.png", "old png");
+	ASSERT_EQ(0, chmod((managerDir + "/korvel-manager").c_str(), 0755));
+
+	Worker &worker = world.StartReady();
+	ASSERT_NE(worker.GetCtrlFile(), nullptr) << ::testing::PrintToString(worker.TakeErrors());
+
+	std::shared_ptr<ManifestFactory> pManifests = CreateManifestFactory();
+	std::shared_ptr<UnzipFactory> pUnzips = CreateUnzipFactory();
+	std::shared_ptr<IPlatform> pPlatform = CreatePlatform();
+	std::shared_ptr<ITimer> pTimer = CreateTimer();
+	std::shared_ptr<IUpdaterState> pState = CreateUpdaterState();
+	std::shared_ptr<Version> pVersion = CreateVersion(1, 0, 20);
+	std::shared_ptr<IDownloaderFactory> pDownloaders = CreateDownloaderFactory();
+	std::shared_ptr<IUpdaterUtil> pUtil =
+	    CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(), pPlatform.get(), &world.m_fileUtil,
+	                      pTimer.get(), pState.get(), world.m_config.get());
+	std::shared_ptr<IUpdaterUtilHelper> pHelper = CreateUpdaterUtilHelper(pTimer.get(), pUtil.get(), &worker);
+	std::shared_ptr<UpdaterInjected> pInjected = CreateUpdaterInjected();
+	pInjected->pConfig = world.m_config.get();
+	pInjected->pWorker = &worker;
+	pInjected->pVersion = pVersion.get();
+	pInjected->pUpdaterUtil = pUtil.get();
+	pInjected->pUpdaterUtilHelper = pHelper.get();
+	pInjected->pDownloaderFactory = pDownloaders.get();
+	pInjected->pFileUtil = &world.m_fileUtil;
+	pInjected->pPlatform = pPlatform.get();
+	pInjected->pUpdaterState = pState.get();
+	std::shared_ptr<IUpdater> pUpdater = CreateUpdater(pInjected.get());
+	std::shared_ptr<IUpdateDrawer> pDrawer =
+	    CreateUpdateDrawer(pUpdater.get(), pState.get(), world.m_config.get(), &worker);
+
+	ASSERT_EQ(pUpdater->GetStatus(0), 2);
+	pDrawer->UpdateAll();
+	std::vector<std::string> errors;
+	ASSERT_TRUE(WaitUntil(
+	    [&] {
+		    pUpdater->Think();
+		    for (const std::string &error : world.TakeOwnErrors()) errors.push_back(error);
+		    return pDrawer->NeedsRestart() || !errors.empty();
+	    },
+	    10000));
+	ASSERT_TRUE(pDrawer->NeedsRestart()) << ::testing::PrintToString(errors);
+	const std::string updateDir = WStrToUtf8(world.m_cache.wpath()) + "/update_manager";
+	EXPECT_TRUE(PathExists(updateDir + "/update.sh"));
+
+	// The exit: the program's folder is the working folder.
+	{
+		ScopedWorkingFolder inManager(managerDir);
+		ASSERT_TRUE(inManager.Entered());
+		pUpdater->RunPendingSelfUpdate();
+	}
+	ASSERT_TRUE(WaitUntil([&] { return PathExists(marker); }, 10000)) << "the new manager was not started";
+	EXPECT_EQ(ReadTextFile(marker), managerDir + "|");
+	EXPECT_EQ(ReadTextFile(managerDir + "/manager_pics/usb.png"), "new png");
+	EXPECT_FALSE(PathExists(managerDir + "/manager_pics/old.png"));
+	EXPECT_FALSE(PathExists(managerDir + "/update.sh"));
+	EXPECT_FALSE(PathExists(updateDir));
+	EXPECT_EQ(ModeOf(managerDir + "/korvel-manager"), 0755u);
+	EXPECT_EQ(ModeOf(managerDir + "/manager_pics"), 0755u);
+	EXPECT_EQ(ModeOf(managerDir + "/manager_pics/usb.png"), 0644u);
+	EXPECT_EQ(world.TakeOwnErrors(), std::vector<std::string>{});
 }
 
 } // namespace

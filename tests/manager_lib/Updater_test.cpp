@@ -28,8 +28,13 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -450,6 +455,58 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	                                    WStrToUtf8(cwd) + "\n-relaunch_args\n-d\n");
 }
 
+TEST_F(UpdaterTest, AManagerUpdateWithoutItsScriptOrProgramIsRefusedAndTheWindowStays)
+{
+	struct Case
+	{
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> files;
+		const char *missing;
+	};
+	const Case cases[] = {
+	    {"no script", {{"korvel-manager", "new build"}, {"manager_pics/usb.png", "png"}}, "update.sh"},
+	    {"no program", {{"update.sh", "exit 0\n"}, {"readme.txt", "x"}}, "korvel-manager"},
+	    {"a nested build", {{"lib/korvel-manager/korvel-manager", "nested"}}, "update.sh and korvel-manager"},
+	};
+	int n = 0;
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		// A plain zip, as any archiver makes it (the publisher's tool would
+		// have added the script).
+		std::string folder = work.file("raw" + std::to_string(++n));
+		for (const auto &file : c.files)
+		{
+			Shell("mkdir -p \"$(dirname '" + folder + "/" + file.first + "')\"");
+			WriteTextFile(folder + "/" + file.first, file.second);
+		}
+		Shell("cd '" + folder + "' && zip -q -r -X '" + folder + ".zip' .");
+		std::string name = "/manager-" + std::to_string(n) + ".zip";
+		Published manager = Publish(name, ReadTextFile(folder + ".zip"), 1, 0, 21);
+		LoadControl(manager, Published());
+		WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
+		// What an earlier unpacked update left must not make up for what is missing.
+		Shell("mkdir -p '" + strCache + "/update_manager'");
+		WriteTextFile(strCache + "/update_manager/update.sh", "exit 0\n");
+		WriteTextFile(strCache + "/update_manager/korvel-manager", "earlier build");
+
+		pDrawer->UpdateAll();
+		bool bSawRestart = false;
+		ASSERT_TRUE(ThinkUntil([&] {
+			bSawRestart = bSawRestart || pDrawer->NeedsRestart();
+			return !worker.lstErrors.empty();
+		}));
+		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{"The manager update " + strCache + name + " holds no " +
+		                                                        c.missing + "; it cannot be installed"});
+		EXPECT_FALSE(bSawRestart) << "the window would have closed itself";
+		EXPECT_FALSE(pDrawer->NeedsRestart());
+		EXPECT_EQ(pState->FindInstall(L""), nullptr);
+		EXPECT_EQ(pUpdater->GetStatus(0), 2);
+		EXPECT_FALSE(PathExists(strCache + "/update_manager"));
+		EXPECT_FALSE(PathExists(strCache + name));
+	}
+}
+
 TEST_F(UpdaterTest, RunPendingSelfUpdateWithoutUnpackedUpdateStartsNothing)
 {
 	pUpdater->RunPendingSelfUpdate();
@@ -603,33 +660,169 @@ TEST_F(UpdaterTest, UtilityHashAndPaths)
 	EXPECT_EQ(pHelper->GetDrivesToUpdate().size(), 1u);
 }
 
-TEST(UpdateScriptTest, ReplacesTheManagerFolderAndRelaunchesIt)
+/// Every entry below `root`, as relative path -> mode and content (a
+/// folder's content is empty, a link's is its target). Equal snapshots mean
+/// nothing below `root` was touched.
+std::map<std::string, std::string> Snapshot(const std::string &root)
+{
+	std::map<std::string, std::string> entries;
+	std::error_code ec;
+	for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+	     !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+	{
+		const std::string path = it->path().string();
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0) continue;
+		std::string value = std::to_string(st.st_mode & 07777) + ":";
+		if (S_ISLNK(st.st_mode))
+			value += "link " + std::filesystem::read_symlink(it->path(), ec).string();
+		else if (S_ISREG(st.st_mode))
+			value += ReadTextFile(path);
+		else if (S_ISDIR(st.st_mode))
+			value += "folder";
+		entries[path.substr(root.size())] = value;
+	}
+	return entries;
+}
+
+unsigned ModeOf(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0) return 0;
+	return st.st_mode & 07777;
+}
+
+struct ScriptRun
+{
+	int iExitCode = -1;
+	std::string strErr;
+};
+
+/// Puts the project's update.sh into `updateDir` and runs it the way the
+/// manager does, waiting for it to end (the relaunch goes on in the background).
+ScriptRun RunUpdateScript(const std::string &updateDir, const std::string &managerDir,
+                          const std::string &prefix = "")
+{
+	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
+	const std::string errFile = updateDir.substr(0, updateDir.find_last_of('/')) + "/update-stderr.txt";
+	const int rc = std::system((prefix + "/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
+	                            "' -relaunch_args -d 2>'" + errFile + "'")
+	                               .c_str());
+	ScriptRun run;
+	run.iExitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+	run.strErr = ReadTextFile(errFile);
+	return run;
+}
+
+/// A manager program that records the folder and arguments it was started with.
+std::string RelaunchRecorder(const std::string &marker)
+{
+	return "#!/bin/sh\nprintf '%s|' \"$(pwd)\" \"$@\" > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" +
+	       marker + "'\n";
+}
+
+/// An unpacked update as zip extraction leaves it: 0700 folders, 0600 files.
+void MakeUnpackedUpdate(const std::string &updateDir, const std::string &marker)
+{
+	Shell("mkdir -p '" + updateDir + "/manager_pics'");
+	WriteTextFile(updateDir + "/korvel-manager", RelaunchRecorder(marker));
+	WriteTextFile(updateDir + "/manager_pics/usb.png", "new png");
+	WriteTextFile(updateDir + "/tool.sh", "#!/bin/sh\n");
+	Shell("chmod 0700 '" + updateDir + "' '" + updateDir + "/manager_pics'");
+	Shell("chmod 0600 '" + updateDir + "/korvel-manager' '" + updateDir + "/manager_pics/usb.png' '" + updateDir +
+	      "/tool.sh'");
+}
+
+bool WaitForFile(const std::string &path)
+{
+	for (int i = 0; i < 500 && !PathExists(path); ++i) SleepMs(10);
+	return PathExists(path);
+}
+
+TEST(UpdateScriptTest, ReplacesTheManagerFilesAndRelaunchesIt)
 {
 	TempDir dir{"korvel update script"};
 	std::string managerDir = dir.file("Korvel Manager");
 	std::string updateDir = dir.file("cache/update_manager");
 	std::string marker = dir.file("relaunched.txt");
-	Shell("mkdir -p '" + managerDir + "/manager_pics' '" + updateDir + "/manager_pics'");
+	Shell("mkdir -p '" + managerDir + "/manager_pics' '" + dir.file("cache") + "'");
 	WriteTextFile(managerDir + "/korvel-manager", "#!/bin/sh\necho old > '" + marker + "'\n");
-	WriteTextFile(managerDir + "/obsolete.txt", "old file");
-	WriteTextFile(updateDir + "/korvel-manager",
-	              "#!/bin/sh\nprintf '%s|' \"$(pwd)\" \"$@\" > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" +
-	                  marker + "'\n");
-	WriteTextFile(updateDir + "/manager_pics/usb.png", "png");
-	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
+	WriteTextFile(managerDir + "/manager_pics/old.png", "old png");
+	WriteTextFile(managerDir + "/obsolete-tool", "installed by an earlier update");
+	WriteTextFile(managerDir + "/.korvel-manager-files", "korvel-manager\nmanager_pics\nobsolete-tool\n");
+	WriteTextFile(managerDir + "/notes.txt", "the user's");
+	// tool.sh was executable in the installed build.
+	WriteTextFile(managerDir + "/tool.sh", "old tool");
+	Shell("chmod 0750 '" + managerDir + "' && chmod 0755 '" + managerDir + "/korvel-manager' '" + managerDir +
+	      "/tool.sh'");
+	MakeUnpackedUpdate(updateDir, marker);
 
-	// Started from a process that exits at once, as the manager does.
-	Shell("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
-	    "' -relaunch_args -d >/dev/null 2>&1 &\"");
-	for (int i = 0; i < 1000 && !PathExists(marker); ++i) SleepMs(10);
-	ASSERT_TRUE(PathExists(marker));
+	ScriptRun run = RunUpdateScript(updateDir, managerDir);
+	ASSERT_EQ(run.iExitCode, 0) << run.strErr;
+	ASSERT_TRUE(WaitForFile(marker));
 	EXPECT_EQ(ReadTextFile(marker), managerDir + "|-d|");
-	EXPECT_EQ(ReadTextFile(managerDir + "/manager_pics/usb.png"), "png");
-	EXPECT_FALSE(PathExists(managerDir + "/obsolete.txt"));
+
+	EXPECT_EQ(ReadTextFile(managerDir + "/manager_pics/usb.png"), "new png");
+	EXPECT_FALSE(PathExists(managerDir + "/manager_pics/old.png"));
+	EXPECT_FALSE(PathExists(managerDir + "/obsolete-tool")) << "listed as installed by the earlier update";
+	EXPECT_EQ(ReadTextFile(managerDir + "/notes.txt"), "the user's");
 	EXPECT_FALSE(PathExists(managerDir + "/update.sh"));
 	EXPECT_FALSE(PathExists(updateDir));
-	EXPECT_FALSE(PathExists(managerDir + ".update-old"));
-	EXPECT_FALSE(PathExists(managerDir + ".update-staged"));
+	EXPECT_EQ(ReadTextFile(managerDir + "/.korvel-manager-files"), "korvel-manager\nmanager_pics\ntool.sh\n");
+
+	// Modes of an installed build, not those the extraction left.
+	EXPECT_EQ(ModeOf(managerDir), 0750u) << "the folder itself keeps its mode";
+	EXPECT_EQ(ModeOf(managerDir + "/korvel-manager"), 0755u);
+	EXPECT_EQ(ModeOf(managerDir + "/tool.sh"), 0755u);
+	EXPECT_EQ(ModeOf(managerDir + "/manager_pics"), 0755u);
+	EXPECT_EQ(ModeOf(managerDir + "/manager_pics/usb.png"), 0644u);
+
+	for (const auto &entry : Snapshot(dir.path()))
+		EXPECT_EQ(entry.first.find(".korvel-update."), std::string::npos) << "left behind: " << entry.first;
+}
+
+TEST(UpdateScriptTest, AFolderWithoutTheManagerIsRefusedAndNothingIsTouched)
+{
+	struct Case
+	{
+		const char *name;
+		std::function<void(const std::string &)> make;
+	};
+	const Case cases[] = {
+	    {"a user's folder",
+	     [](const std::string &folder) {
+		     Shell("mkdir -p '" + folder + "/photos'");
+		     WriteTextFile(folder + "/letter.txt", "dear");
+		     WriteTextFile(folder + "/photos/cat.png", "cat");
+		     WriteTextFile(folder + "/.korvel-manager-files", "letter.txt\nphotos\n");
+	     }},
+	    {"a missing folder", [](const std::string &) {}},
+	    {"the program is a folder",
+	     [](const std::string &folder) {
+		     Shell("mkdir -p '" + folder + "/korvel-manager'");
+		     WriteTextFile(folder + "/korvel-manager/data", "kept");
+	     }},
+	    {"a plain file", [](const std::string &folder) { WriteTextFile(folder, "a file"); }},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempDir dir{"korvel-update-refuse"};
+		std::string managerDir = dir.file("folder");
+		std::string updateDir = dir.file("cache/update_manager");
+		c.make(managerDir);
+		MakeUnpackedUpdate(updateDir, dir.file("relaunched.txt"));
+		Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
+		const std::map<std::string, std::string> before = Snapshot(dir.path());
+
+		ScriptRun run = RunUpdateScript(updateDir, managerDir);
+		EXPECT_EQ(run.iExitCode, 1);
+		EXPECT_NE(run.strErr.find("update.sh: refusing " + managerDir), std::string::npos) << run.strErr;
+		std::map<std::string, std::string> after = Snapshot(dir.path());
+		after.erase("/cache/update-stderr.txt");
+		EXPECT_EQ(after, before);
+		EXPECT_FALSE(PathExists(dir.file("relaunched.txt")));
+	}
 }
 
 TEST(UpdateScriptTest, AnUpdateWithoutTheProgramLeavesTheManagerAsItWas)
@@ -640,13 +833,93 @@ TEST(UpdateScriptTest, AnUpdateWithoutTheProgramLeavesTheManagerAsItWas)
 	Shell("mkdir -p '" + managerDir + "' '" + updateDir + "'");
 	WriteTextFile(managerDir + "/korvel-manager", "old");
 	WriteTextFile(updateDir + "/something-else", "new");
-	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
-	int rc = std::system(("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
-	                      "' 2>/dev/null\"")
-	                         .c_str());
-	EXPECT_NE(rc, 0);
-	EXPECT_EQ(ReadTextFile(managerDir + "/korvel-manager"), "old");
-	EXPECT_FALSE(PathExists(managerDir + ".update-staged"));
+	const std::map<std::string, std::string> before = Snapshot(managerDir);
+	ScriptRun run = RunUpdateScript(updateDir, managerDir);
+	EXPECT_EQ(run.iExitCode, 1);
+	EXPECT_NE(run.strErr.find("holds no korvel-manager"), std::string::npos) << run.strErr;
+	EXPECT_EQ(Snapshot(managerDir), before);
+}
+
+TEST(UpdateScriptTest, AFolderOnThePathKeepsEverythingButTheManagersFiles)
+{
+	// The manager was copied into a folder of the user's programs and data.
+	TempDir dir{"korvel-update-bin"};
+	std::string managerDir = dir.file("bin");
+	std::string updateDir = dir.file("update_manager");
+	std::string marker = dir.file("relaunched.txt");
+	Shell("mkdir -p '" + managerDir + "/projects/deep' && chmod 0700 '" + managerDir + "/projects'");
+	WriteTextFile(managerDir + "/korvel-manager", "old");
+	WriteTextFile(managerDir + "/other-program", "#!/bin/sh\n");
+	WriteTextFile(managerDir + "/.hidden", "secret");
+	WriteTextFile(managerDir + "/projects/deep/work.txt", "hours of work");
+	Shell("chmod 0755 '" + managerDir + "/korvel-manager' '" + managerDir + "/other-program'");
+	std::map<std::string, std::string> before = Snapshot(managerDir);
+	MakeUnpackedUpdate(updateDir, marker);
+
+	ScriptRun run = RunUpdateScript(updateDir, managerDir);
+	ASSERT_EQ(run.iExitCode, 0) << run.strErr;
+	ASSERT_TRUE(WaitForFile(marker));
+	std::map<std::string, std::string> after = Snapshot(managerDir);
+	for (const char *installed : {"/korvel-manager", "/manager_pics", "/manager_pics/usb.png", "/tool.sh",
+	                              "/.korvel-manager-files"})
+	{
+		EXPECT_EQ(after.count(installed), 1u) << installed;
+		before.erase(installed);
+		after.erase(installed);
+	}
+	EXPECT_EQ(after, before) << "the user's files, folders and their modes are as they were";
+}
+
+TEST(UpdateScriptTest, ARunCutShortIsMendedByTheNextRun)
+{
+	TempDir dir{"korvel-update-mend"};
+	std::string managerDir = dir.file("manager");
+	std::string updateDir = dir.file("update_manager");
+	std::string marker = dir.file("relaunched.txt");
+	// Cut short between moving the old program aside and moving the new one in.
+	Shell("mkdir -p '" + managerDir + "/.korvel-update.Ab12Cd/old' '" + managerDir + "/.korvel-update.Ab12Cd/new'");
+	WriteTextFile(managerDir + "/.korvel-update.Ab12Cd/old/korvel-manager", "old");
+	WriteTextFile(managerDir + "/.korvel-update.Ab12Cd/new/korvel-manager", "newer");
+	WriteTextFile(managerDir + "/notes.txt", "the user's");
+	MakeUnpackedUpdate(updateDir, marker);
+
+	ScriptRun run = RunUpdateScript(updateDir, managerDir);
+	ASSERT_EQ(run.iExitCode, 0) << run.strErr;
+	ASSERT_TRUE(WaitForFile(marker));
+	EXPECT_EQ(ReadTextFile(managerDir + "/korvel-manager"), RelaunchRecorder(marker));
+	EXPECT_EQ(ReadTextFile(managerDir + "/notes.txt"), "the user's");
+	EXPECT_FALSE(PathExists(managerDir + "/.korvel-update.Ab12Cd"));
+}
+
+TEST(UpdateScriptTest, AFailedSwapPutsEveryFileBack)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "needs root to run the script as another user";
+	// As an ordinary user, the old image folder (owned by root) cannot be
+	// moved aside, after the new program has already been moved in.
+	TempDir dir{"korvel-update-rollback"};
+	std::string managerDir = dir.file("manager");
+	std::string updateDir = dir.file("update_manager");
+	std::string marker = dir.file("relaunched.txt");
+	Shell("mkdir -p '" + managerDir + "/manager_pics'");
+	WriteTextFile(managerDir + "/korvel-manager", "old program");
+	WriteTextFile(managerDir + "/manager_pics/old.png", "old png");
+	WriteTextFile(managerDir + "/notes.txt", "the user's");
+	MakeUnpackedUpdate(updateDir, marker);
+	Shell("chmod 0755 '" + dir.path() + "' && chown -R nobody '" + managerDir + "' '" + updateDir +
+	      "' && chown root '" + managerDir + "/manager_pics'");
+	const std::map<std::string, std::string> before = Snapshot(dir.path());
+
+	ScriptRun run = RunUpdateScript(updateDir, managerDir, "setpriv --reuid=nobody --regid=nogroup --clear-groups ");
+	EXPECT_EQ(run.iExitCode, 1);
+	EXPECT_NE(run.strErr.find("cannot move " + managerDir + "/manager_pics aside"), std::string::npos)
+	    << run.strErr;
+	std::map<std::string, std::string> after = Snapshot(dir.path());
+	after.erase("/update-stderr.txt");
+	after.erase("/update_manager/update.sh");
+	std::map<std::string, std::string> expected = before;
+	expected.erase("/update_manager/update.sh");
+	EXPECT_EQ(after, expected);
+	EXPECT_FALSE(PathExists(marker));
 }
 
 } // namespace

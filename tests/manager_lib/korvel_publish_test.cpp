@@ -198,6 +198,49 @@ TEST_F(KorvelPublishTest, ZipPacksAFolderThatExtractsToTheSameFiles)
 	EXPECT_FALSE(PathExists(m_dir.file("y.pk3")));
 }
 
+TEST_F(KorvelPublishTest, AManagerBuildAlwaysGoesOutWithItsUpdateScript)
+{
+	// An installed manager folder: the program and its images, no update.sh.
+	const std::string build = m_dir.file("stage/lib/korvel-manager");
+	ASSERT_EQ(0, system(("mkdir -p '" + build + "/manager_pics'").c_str()));
+	WriteTextFile(build + "/korvel-manager", "program");
+	WriteTextFile(build + "/manager_pics/usb.png", "png");
+	ASSERT_EQ(0, chmod((build + "/korvel-manager").c_str(), 0755));
+
+	const std::string package = m_dir.file("manager-1.0.21.pk3");
+	const ToolRun run = Run({"zip", build, package});
+	ASSERT_EQ(0, run.iExitCode) << run.strErr;
+	EXPECT_NE(std::string::npos, run.strOut.find("holds the manager program but no update.sh: added the project's own"))
+	    << run.strOut;
+	KivZipArchive zip;
+	ASSERT_TRUE(zip.Open(package));
+	const std::string out = m_dir.file("out");
+	std::string error;
+	ASSERT_TRUE(ZipExtractAll(zip.Get(), out, error)) << error;
+	EXPECT_EQ(ReadTextFile(KORVEL_SOURCE_DIR "/packaging/update.sh"), ReadTextFile(out + "/update.sh"));
+	EXPECT_EQ("program", ReadTextFile(out + "/korvel-manager"));
+	// The same build gives the same package.
+	const std::string again = m_dir.file("again.pk3");
+	ASSERT_EQ(0, Run({"zip", build, again}).iExitCode);
+	EXPECT_EQ(Run({"hash", package}).strOut, Run({"hash", again}).strOut);
+
+	// A script of the build's own is kept as it is.
+	WriteTextFile(build + "/update.sh", "#!/bin/bash\n# our own\n");
+	const ToolRun own = Run({"zip", build, m_dir.file("own.pk3")});
+	ASSERT_EQ(0, own.iExitCode) << own.strErr;
+	EXPECT_EQ(std::string::npos, own.strOut.find("added")) << own.strOut;
+	KivZipArchive ownZip;
+	ASSERT_TRUE(ownZip.Open(m_dir.file("own.pk3")));
+	ASSERT_TRUE(ZipExtractAll(ownZip.Get(), m_dir.file("own"), error)) << error;
+	EXPECT_EQ("#!/bin/bash\n# our own\n", ReadTextFile(m_dir.file("own/update.sh")));
+
+	// The install prefix instead of the program's folder: the package would
+	// unpack the program into a sub-folder, where no update finds it.
+	ExpectFailure({"zip", m_dir.file("stage"), m_dir.file("prefix.pk3")}, 1,
+	              "the manager program lies in a sub-folder (lib/korvel-manager/korvel-manager)");
+	EXPECT_FALSE(PathExists(m_dir.file("prefix.pk3")));
+}
+
 TEST_F(KorvelPublishTest, HashPrintsSha512AndLength)
 {
 	const ToolRun run = Run({"hash", File("abc", "abc")});

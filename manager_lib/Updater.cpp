@@ -192,14 +192,15 @@ void Updater::CheckManagerUpdate(const InstallRecord &record)
 	for (const wchar_t *szName : {kUpdateScript, kManagerProgram})
 	{
 		std::string utf8;
-		if (!TryWStrToUtf8(record.destination + L"/" + szName, utf8) || !std::filesystem::is_regular_file(utf8))
+		if (!TryWStrToUtf8(record.destination + L"/" + szName, utf8) ||
+		    !std::filesystem::is_regular_file(utf8))
 			strMissing += (strMissing.empty() ? "" : " and ") + WStrToUtf8(szName);
 	}
 	if (strMissing.empty()) return;
 
 	// Not installable: nothing is left for update.sh, and the window stays.
-	const std::string strMessage = "The manager update " + WStrToStr(record.source) + " holds no " + strMissing +
-	                               "; it cannot be installed";
+	const std::string strMessage = "The manager update " + WStrToStr(record.source) + " holds no " +
+	                               strMissing + "; it cannot be installed";
 	const std::wstring source = record.source;
 	RemoveFolder(record.destination);
 	m_pInjected->pUpdaterState->RemoveInstall(std::wstring());

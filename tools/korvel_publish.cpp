@@ -36,8 +36,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -646,9 +646,10 @@ int CmdZip(int argc, char **argv)
 	if (!bManager)
 		for (const fs::path &entry : lstEntries)
 			if (entry.filename() == kManagerProgramName && fs::is_regular_file(fs::symlink_status(entry, ec)))
-				throw ToolError("the manager program lies in a sub-folder (" +
-				                fs::relative(entry, folder).generic_string() +
-				                "); make the package from the folder that holds it, so that it lies at the top");
+				throw ToolError(
+				    "the manager program lies in a sub-folder (" +
+				    fs::relative(entry, folder).generic_string() +
+				    "); make the package from the folder that holds it, so that it lies at the top");
 	const bool bAddScript = bManager && !bUpdateScript;
 
 	PendingOutput output(strPackage);

@@ -135,20 +135,21 @@ TEST(MyAppStartup, TheProgramsFolderIsThatOfItsExecutableWhateverItWasStartedBy)
 	TempDir temp("korvel-app-folder");
 	// Servers on loopback where nothing listens: nothing leaves the machine.
 	const std::string strServer = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
-	ASSERT_EQ(system(("mkdir -p '" + temp.file("Documents/KorvelCache") + "' '" + temp.file("My Files") + "' '" +
-	                  temp.file("bin") + "' '" + temp.file("links") + "'")
+	ASSERT_EQ(system(("mkdir -p '" + temp.file("Documents/KorvelCache") + "' '" + temp.file("My Files") +
+	                  "' '" + temp.file("bin") + "' '" + temp.file("links") + "'")
 	                     .c_str()),
 	          0);
 	WriteTextFile(temp.file("Documents/KorvelCache/config.json.txt"),
-	              "{\"config_v1\":{\"UpdateServerUrl\":\"" + strServer + "\",\"DiscDatabaseUrl\":\"" + strServer +
-	                  "\"}}");
+	              "{\"config_v1\":{\"UpdateServerUrl\":\"" + strServer + "\",\"DiscDatabaseUrl\":\"" +
+	                  strServer + "\"}}");
 	WriteTextFile(temp.file("My Files/letter.txt"), "the user's");
 	// A copy of the program with its images in a folder on the PATH, and a
 	// link to the built program from another folder.
 	const std::string strBuilt = RealFolder(KORVEL_MANAGER_EXE);
-	ASSERT_EQ(system(("cp -R '" KORVEL_MANAGER_EXE "' '" + strBuilt + "/manager_pics' '" + temp.file("bin") + "/'")
-	                     .c_str()),
-	          0);
+	ASSERT_EQ(
+	    system(("cp -R '" KORVEL_MANAGER_EXE "' '" + strBuilt + "/manager_pics' '" + temp.file("bin") + "/'")
+	               .c_str()),
+	    0);
 	ASSERT_EQ(symlink(KORVEL_MANAGER_EXE, temp.file("links/km").c_str()), 0);
 
 	const struct

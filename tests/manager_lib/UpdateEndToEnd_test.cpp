@@ -208,7 +208,8 @@ TEST(UpdateEndToEndTest, TheReadmesPublishingRoadUpdatesAnInstalledManager)
 
 	// The publishing road of keys/README.md, command by command (the build
 	// embeds the demo key, so the demo key signs).
-	const std::string url = "http://127.0.0.1:" + std::to_string(world.m_server.GetPort()) + "/manager-1.0.21.pk3";
+	const std::string url =
+	    "http://127.0.0.1:" + std::to_string(world.m_server.GetPort()) + "/manager-1.0.21.pk3";
 	const std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
 	Publish({"zip", build, work.file("manager-1.0.21.pk3")}, work.path());
 	Publish({"entry", work.file("control.json"), work.file("manager-1.0.21.pk3"), "--channel", "stable",
@@ -258,9 +259,11 @@ TEST(UpdateEndToEndTest, TheReadmesPublishingRoadUpdatesAnInstalledManager)
 	pDrawer->UpdateAll();
 	std::vector<std::string> errors;
 	ASSERT_TRUE(WaitUntil(
-	    [&] {
+	    [&]
+	    {
 		    pUpdater->Think();
-		    for (const std::string &error : world.TakeOwnErrors()) errors.push_back(error);
+		    for (const std::string &error : world.TakeOwnErrors())
+			    errors.push_back(error);
 		    return pDrawer->NeedsRestart() || !errors.empty();
 	    },
 	    10000));

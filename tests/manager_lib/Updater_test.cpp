@@ -29,9 +29,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -492,12 +492,15 @@ TEST_F(UpdaterTest, AManagerUpdateWithoutItsScriptOrProgramIsRefusedAndTheWindow
 
 		pDrawer->UpdateAll();
 		bool bSawRestart = false;
-		ASSERT_TRUE(ThinkUntil([&] {
-			bSawRestart = bSawRestart || pDrawer->NeedsRestart();
-			return !worker.lstErrors.empty();
-		}));
-		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{"The manager update " + strCache + name + " holds no " +
-		                                                        c.missing + "; it cannot be installed"});
+		ASSERT_TRUE(ThinkUntil(
+		    [&]
+		    {
+			    bSawRestart = bSawRestart || pDrawer->NeedsRestart();
+			    return !worker.lstErrors.empty();
+		    }));
+		EXPECT_EQ(worker.TakeErrors(),
+		          std::vector<std::string>{"The manager update " + strCache + name + " holds no " +
+		                                   c.missing + "; it cannot be installed"});
 		EXPECT_FALSE(bSawRestart) << "the window would have closed itself";
 		EXPECT_FALSE(pDrawer->NeedsRestart());
 		EXPECT_EQ(pState->FindInstall(L""), nullptr);
@@ -705,8 +708,8 @@ ScriptRun RunUpdateScript(const std::string &updateDir, const std::string &manag
 {
 	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
 	const std::string errFile = updateDir.substr(0, updateDir.find_last_of('/')) + "/update-stderr.txt";
-	const int rc = std::system((prefix + "/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
-	                            "' -relaunch_args -d 2>'" + errFile + "'")
+	const int rc = std::system((prefix + "/bin/bash '" + updateDir + "/update.sh' -manager_dir '" +
+	                            managerDir + "' -relaunch_args -d 2>'" + errFile + "'")
 	                               .c_str());
 	ScriptRun run;
 	run.iExitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -729,13 +732,14 @@ void MakeUnpackedUpdate(const std::string &updateDir, const std::string &marker)
 	WriteTextFile(updateDir + "/manager_pics/usb.png", "new png");
 	WriteTextFile(updateDir + "/tool.sh", "#!/bin/sh\n");
 	Shell("chmod 0700 '" + updateDir + "' '" + updateDir + "/manager_pics'");
-	Shell("chmod 0600 '" + updateDir + "/korvel-manager' '" + updateDir + "/manager_pics/usb.png' '" + updateDir +
-	      "/tool.sh'");
+	Shell("chmod 0600 '" + updateDir + "/korvel-manager' '" + updateDir + "/manager_pics/usb.png' '" +
+	      updateDir + "/tool.sh'");
 }
 
 bool WaitForFile(const std::string &path)
 {
-	for (int i = 0; i < 500 && !PathExists(path); ++i) SleepMs(10);
+	for (int i = 0; i < 500 && !PathExists(path); ++i)
+		SleepMs(10);
 	return PathExists(path);
 }
 
@@ -790,7 +794,8 @@ TEST(UpdateScriptTest, AFolderWithoutTheManagerIsRefusedAndNothingIsTouched)
 	};
 	const Case cases[] = {
 	    {"a user's folder",
-	     [](const std::string &folder) {
+	     [](const std::string &folder)
+	     {
 		     Shell("mkdir -p '" + folder + "/photos'");
 		     WriteTextFile(folder + "/letter.txt", "dear");
 		     WriteTextFile(folder + "/photos/cat.png", "cat");
@@ -798,7 +803,8 @@ TEST(UpdateScriptTest, AFolderWithoutTheManagerIsRefusedAndNothingIsTouched)
 	     }},
 	    {"a missing folder", [](const std::string &) {}},
 	    {"the program is a folder",
-	     [](const std::string &folder) {
+	     [](const std::string &folder)
+	     {
 		     Shell("mkdir -p '" + folder + "/korvel-manager'");
 		     WriteTextFile(folder + "/korvel-manager/data", "kept");
 	     }},
@@ -860,8 +866,8 @@ TEST(UpdateScriptTest, AFolderOnThePathKeepsEverythingButTheManagersFiles)
 	ASSERT_EQ(run.iExitCode, 0) << run.strErr;
 	ASSERT_TRUE(WaitForFile(marker));
 	std::map<std::string, std::string> after = Snapshot(managerDir);
-	for (const char *installed : {"/korvel-manager", "/manager_pics", "/manager_pics/usb.png", "/tool.sh",
-	                              "/.korvel-manager-files"})
+	for (const char *installed :
+	     {"/korvel-manager", "/manager_pics", "/manager_pics/usb.png", "/tool.sh", "/.korvel-manager-files"})
 	{
 		EXPECT_EQ(after.count(installed), 1u) << installed;
 		before.erase(installed);
@@ -877,7 +883,8 @@ TEST(UpdateScriptTest, ARunCutShortIsMendedByTheNextRun)
 	std::string updateDir = dir.file("update_manager");
 	std::string marker = dir.file("relaunched.txt");
 	// Cut short between moving the old program aside and moving the new one in.
-	Shell("mkdir -p '" + managerDir + "/.korvel-update.Ab12Cd/old' '" + managerDir + "/.korvel-update.Ab12Cd/new'");
+	Shell("mkdir -p '" + managerDir + "/.korvel-update.Ab12Cd/old' '" + managerDir +
+	      "/.korvel-update.Ab12Cd/new'");
 	WriteTextFile(managerDir + "/.korvel-update.Ab12Cd/old/korvel-manager", "old");
 	WriteTextFile(managerDir + "/.korvel-update.Ab12Cd/new/korvel-manager", "newer");
 	WriteTextFile(managerDir + "/notes.txt", "the user's");
@@ -909,7 +916,8 @@ TEST(UpdateScriptTest, AFailedSwapPutsEveryFileBack)
 	      "' && chown root '" + managerDir + "/manager_pics'");
 	const std::map<std::string, std::string> before = Snapshot(dir.path());
 
-	ScriptRun run = RunUpdateScript(updateDir, managerDir, "setpriv --reuid=nobody --regid=nogroup --clear-groups ");
+	ScriptRun run =
+	    RunUpdateScript(updateDir, managerDir, "setpriv --reuid=nobody --regid=nogroup --clear-groups ");
 	EXPECT_EQ(run.iExitCode, 1);
 	EXPECT_NE(run.strErr.find("cannot move " + managerDir + "/manager_pics aside"), std::string::npos)
 	    << run.strErr;

@@ -210,7 +210,8 @@ TEST_F(KorvelPublishTest, AManagerBuildAlwaysGoesOutWithItsUpdateScript)
 	const std::string package = m_dir.file("manager-1.0.21.pk3");
 	const ToolRun run = Run({"zip", build, package});
 	ASSERT_EQ(0, run.iExitCode) << run.strErr;
-	EXPECT_NE(std::string::npos, run.strOut.find("holds the manager program but no update.sh: added the project's own"))
+	EXPECT_NE(std::string::npos,
+	          run.strOut.find("holds the manager program but no update.sh: added the project's own"))
 	    << run.strOut;
 	KivZipArchive zip;
 	ASSERT_TRUE(zip.Open(package));

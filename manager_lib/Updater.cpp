@@ -233,6 +233,16 @@ void Updater::StartLauncherDownload()
 	StartDownload(UPDATE_KIND_LAUNCHER, pCtrl->GetLauncherEntry(GetChannel()), path);
 }
 
+bool Updater::ManagerUpdateOffered()
+{
+	// A channel that publishes no manager for this platform (no package URL)
+	// offers nothing, whatever version its empty entry reads as.
+	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
+	if (!pCtrl || pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform()).url.empty())
+		return false;
+	return m_pInjected->pUpdaterUtil->IsDifferentVersion(UPDATE_KIND_MANAGER, *m_pInjected->pVersion);
+}
+
 int Updater::GetStatus(int kind)
 {
 	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
@@ -263,8 +273,7 @@ int Updater::GetStatus(int kind)
 			if (pInstall->state == INSTALL_INSTALLED) return STATUS_NEEDS_RESTART;
 			return STATUS_ERROR;
 		}
-		return pUtil->IsDifferentVersion(UPDATE_KIND_MANAGER, *m_pInjected->pVersion) ? STATUS_AVAILABLE
-		                                                                               : STATUS_UNAVAILABLE;
+		return ManagerUpdateOffered() ? STATUS_AVAILABLE : STATUS_UNAVAILABLE;
 	}
 
 	// A control file that publishes no drive software has nothing to offer.
@@ -319,7 +328,7 @@ void Updater::StartUpdate()
 	if (!pCtrl || m_pInjected->pUpdaterState->IsBusy()) return;
 
 	IUpdaterUtil *pUtil = m_pInjected->pUpdaterUtil;
-	if (pUtil->IsDifferentVersion(UPDATE_KIND_MANAGER, *m_pInjected->pVersion))
+	if (ManagerUpdateOffered())
 	{
 		const CtrlEntry &entry = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
 		std::wstring path = m_pInjected->pFileUtil->GetCacheFolder() + L"/" + StrToWStr(StripDirectory(entry.url));

@@ -76,6 +76,9 @@ private:
 	/// and the install record (so the window does not close for a restart).
 	void CheckManagerUpdate(const InstallRecord &record);
 	int GetChannel();
+	/// True when the control file publishes a manager for this platform and
+	/// channel whose version differs from the running one.
+	bool ManagerUpdateOffered();
 	/// False while a failed start of the drive-software download is pausing.
 	bool LauncherRetryDue();
 

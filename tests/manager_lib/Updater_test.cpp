@@ -510,6 +510,26 @@ TEST_F(UpdaterTest, AManagerUpdateWithoutItsScriptOrProgramIsRefusedAndTheWindow
 	}
 }
 
+TEST_F(UpdaterTest, AChannelThatPublishesNoManagerOffersNoManagerUpdate)
+{
+	// As `korvel-publish entry --channel stable` writes it: the dev channel
+	// has an empty manager object.
+	std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
+	Published manager = Publish("/m.zip", MakePackage(work, "m", {{"korvel-manager", "x"}}), 1, 0, 21);
+	worker.pCtrl = CreateCtrlFile("{\"v1\":{\"dev\":{\"manager\":{}},\"stable\":{\"manager\":{\"" + platform +
+	                              "\":" + EntryJson(manager) + "}}}}");
+	WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
+
+	pConfig->SetUseStableBuilds(false);
+	EXPECT_EQ(pUpdater->GetStatus(0), 1);
+	EXPECT_TRUE(pUpdater->GetUpdateLines().empty());
+	pUpdater->StartUpdate();
+	EXPECT_EQ(pState->FindDownload(0), nullptr);
+
+	pConfig->SetUseStableBuilds(true);
+	EXPECT_EQ(pUpdater->GetStatus(0), 2);
+}
+
 TEST_F(UpdaterTest, RunPendingSelfUpdateWithoutUnpackedUpdateStartsNothing)
 {
 	pUpdater->RunPendingSelfUpdate();

@@ -644,12 +644,15 @@ int CmdZip(int argc, char **argv)
 		}
 	}
 	if (!bManager)
+	{
+		std::string strNested;
 		for (const fs::path &entry : lstEntries)
 			if (entry.filename() == kManagerProgramName && fs::is_regular_file(fs::symlink_status(entry, ec)))
-				throw ToolError(
-				    "the manager program lies in a sub-folder (" +
-				    fs::relative(entry, folder).generic_string() +
-				    "); make the package from the folder that holds it, so that it lies at the top");
+				strNested += (strNested.empty() ? "" : ", ") + fs::relative(entry, folder).generic_string();
+		if (!strNested.empty())
+			throw ToolError("the manager program lies in a sub-folder (" + strNested +
+			                "); make the package from the folder that holds it, so that it lies at the top");
+	}
 	const bool bAddScript = bManager && !bUpdateScript;
 
 	PendingOutput output(strPackage);

@@ -60,9 +60,10 @@ public:
 	/// exactly {"-d"}. Returns true.
 	bool OnCmdLineParsed(wxCmdLineParser &parser) override;
 	/// Start-up: parses the command line, makes the folder of the running
-	/// executable (links resolved) the working directory, sets up the socket layer and builds the components
-	/// and the main window. A rejected command line (usage text printed) or a
-	/// failed start (message box shown) returns false, so the program ends.
+	/// executable (links resolved) the working directory, sets up the socket
+	/// layer and builds the components and the main window. A rejected command
+	/// line (usage text printed) or a failed start (message box shown) returns
+	/// false, so the program ends.
 	bool OnInit() override;
 	/// Exit: saves the settings, starts a pending self-update, releases the
 	/// components, tears the socket layer down. Failures to save propagate.

@@ -97,8 +97,8 @@ std::string EntryJson(const Published &p)
 std::string ControlText(const Published &manager, const Published &launcher)
 {
 	std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
-	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) + "},\"launcher\":{\"pi\":" +
-	                      EntryJson(launcher) + "}}";
+	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) +
+	                      "},\"launcher\":{\"pi\":" + EntryJson(launcher) + "}}";
 	return "{\"v1\":{\"dev\":" + channel + ",\"stable\":" + channel + "}}";
 }
 
@@ -236,8 +236,7 @@ protected:
 	std::wstring MakeDrive(const std::string &root, const std::string &manifestVersion)
 	{
 		Shell("mkdir -p '" + root + "/korvel' '" + root + "/disc'");
-		if (!manifestVersion.empty())
-			WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
+		if (!manifestVersion.empty()) WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
 		return Utf8ToWStr(root + "/");
 	}
 
@@ -286,11 +285,18 @@ TEST(UpdaterStateTest, RecordsAndBusyFlag)
 
 TEST(UpdaterStateTest, StatusNames)
 {
-	const std::pair<int, const char *> names[] = {
-	    {0, "checking"},    {1, "unavailable"}, {2, "available"}, {3, "downloading"},
-	    {4, "downloaded (needs restart)"}, {5, "installing"}, {6, "installed"}, {7, "error"},
-	    {8, "error"},       {-1, "error"}};
-	for (const auto &item : names) EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
+	const std::pair<int, const char *> names[] = {{0, "checking"},
+	                                              {1, "unavailable"},
+	                                              {2, "available"},
+	                                              {3, "downloading"},
+	                                              {4, "downloaded (needs restart)"},
+	                                              {5, "installing"},
+	                                              {6, "installed"},
+	                                              {7, "error"},
+	                                              {8, "error"},
+	                                              {-1, "error"}};
+	for (const auto &item : names)
+		EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
 }
 
 TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
@@ -313,8 +319,9 @@ TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
 
 TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdatedDrives)
 {
-	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", std::string(10000, 'L')},
-	                                                     {"korvel/readme.txt", "drive software 2.3.4\n"}});
+	std::string package = MakePackage(
+	    work, "launcher",
+	    {{"korvel/launcher.bin", std::string(10000, 'L')}, {"korvel/readme.txt", "drive software 2.3.4\n"}});
 	Published launcher = Publish("/packages/launcher-2.3.4.zip", package, 2, 3, 4);
 	LoadControl(Published(), launcher); // manager entry 1.0.20 = the running version
 
@@ -326,7 +333,8 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	pUpdater->Think();
 	EXPECT_EQ(pUpdater->GetStatus(1), 3);
 	EXPECT_EQ(pUpdater->GetStatus(0), 1);
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; })) << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; }))
+	    << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.3.4.zip"), package);
 	EXPECT_EQ(ReadTextFile(strCache + "/manifest.json.txt"), ManifestText(2, 3, 4));
@@ -410,9 +418,10 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 {
 	// The package's update.sh records its arguments instead of installing.
 	std::string record = work.file("update-args.txt");
-	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" + record +
-	                     ".tmp' '" + record + "'\n";
-	std::string package = MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
+	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" +
+	                     record + ".tmp' '" + record + "'\n";
+	std::string package =
+	    MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
 	Published manager = Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21);
 	Published launcher; // no drive software published: the launcher check stays quiet
 	LoadControl(manager, launcher);
@@ -421,8 +430,7 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 
 	EXPECT_EQ(pUpdater->GetStatus(0), 2);
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is available.  ");
-	EXPECT_EQ(pUpdater->GetUpdateLines().at(0),
-	          "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
+	EXPECT_EQ(pUpdater->GetUpdateLines().at(0), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
 	pDrawer->ToggleExpanded();
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21\n");
 	pDrawer->ToggleExpanded();
@@ -432,7 +440,8 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(pUpdater->GetStatus(0), 3);
 	EXPECT_TRUE(pDrawer->IsWorking());
 	pDrawer->UpdateAll(); // busy: nothing more is started
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; })) << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
+	    << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(pDrawer->NeedsRestart());
 	EXPECT_FALSE(pDrawer->IsIdle());
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is downloaded (needs restart).  ");
@@ -443,7 +452,8 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(ReadTextFile(strCache + "/update_manager/korvel-manager"), "new build");
 
 	pUpdater->RunPendingSelfUpdate();
-	for (int i = 0; i < 500 && !PathExists(record); ++i) SleepMs(10);
+	for (int i = 0; i < 500 && !PathExists(record); ++i)
+		SleepMs(10);
 	SleepMs(50);
 	std::wstring cwd = pFileUtil->GetCurrentDir();
 	EXPECT_EQ(ReadTextFile(record), "/bin/bash\n" + strCache + "/update_manager/update.sh\n-manager_dir\n" +
@@ -472,10 +482,11 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 		std::string expected;
 	};
 	std::string package = MakePackage(work, "manager", {{"korvel-manager", "x"}});
+	// A reply announcing another length than the control file's fails before its body.
 	const Case cases[] = {
 	    {"length", 5, false,
-	     "Length of the downloaded file (" + std::to_string(package.size()) + ") does not match expected length (" +
-	         std::to_string(package.size() + 5) + ")"},
+	     "The server announced " + std::to_string(package.size()) + " bytes instead of the expected " +
+	         std::to_string(package.size() + 5) + " from URL: " + server.GetUrl("/m.zip")},
 	    {"digest", 0, true, "SHA512 of downloaded file does not match expected SHA512"},
 	};
 	for (const Case &c : cases)
@@ -489,10 +500,85 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 
 		pUpdater->StartUpdate();
 		ASSERT_TRUE(ThinkUntil([&] { return pState->FindDownload(0) == nullptr; }));
-		for (int i = 0; i < 5; ++i) pUpdater->Think();
+		for (int i = 0; i < 5; ++i)
+			pUpdater->Think();
 		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{c.expected});
 		EXPECT_FALSE(PathExists(strCache + "/m.zip"));
 		EXPECT_EQ(pUpdater->GetStatus(0), 2);
+	}
+}
+
+TEST_F(UpdaterTest, DriveSoftwareDownloadEndsWhateverTheReplyLooksLike)
+{
+	std::string noise(20000, '\0');
+	uint32_t uSeed = 12345;
+	for (char &c : noise)
+	{
+		uSeed = uSeed * 1103515245u + 12345u;
+		c = static_cast<char>(uSeed >> 24);
+	}
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", noise}});
+	ASSERT_GT(package.size(), 10000u);
+	Published launcher = Publish("/launcher-3.1.0.zip", package, 3, 1, 0);
+	LoadControl(Published(), launcher);
+	const std::string url = launcher.url;
+	const std::string cached = strCache + "/launcher-3.1.0.zip";
+	// Each case is a new start: its own updater, whose first Think starts the download.
+	auto thinkUntil = [&](IUpdater &updater, const std::function<bool()> &done)
+	{
+		const uint32_t uStart = GetTicks();
+		while (GetElapsed(uStart) < 10000)
+		{
+			updater.Think();
+			timer.uNow += 3000;
+			if (done()) return true;
+			SleepMs(1);
+		}
+		return false;
+	};
+
+	// Replies that end short or run long fail with their reason, leave no
+	// partial package, and do not keep the status at "downloading".
+	TestHttpReply longOpen = TestHttpReply::NoLength(package + "trailing bytes");
+	longOpen.bClose = false;
+	const struct
+	{
+		const char *szName;
+		TestHttpReply reply;
+		std::string strError;
+	} failures[] = {
+	    {"chunked, short", TestHttpReply::Chunked(package.substr(0, 1000), {300}),
+	     "The download ended after 1000 of the expected " + std::to_string(package.size()) +
+	         " bytes from URL: " + url},
+	    {"no length, empty", TestHttpReply::NoLength(""),
+	     "The download ended after 0 of the expected " + std::to_string(package.size()) +
+	         " bytes from URL: " + url},
+	    {"no length, too long", longOpen,
+	     "The server sent more than the expected " + std::to_string(package.size()) +
+	         " bytes from URL: " + url},
+	};
+	for (const auto &f : failures)
+	{
+		SCOPED_TRACE(f.szName);
+		std::shared_ptr<IUpdater> pFresh = CreateUpdater(pInjected.get());
+		server.QueueReply(f.reply);
+		ASSERT_TRUE(thinkUntil(*pFresh, [&] { return pState->FindDownload(1) == nullptr; }));
+		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{f.strError});
+		EXPECT_FALSE(PathExists(cached));
+		EXPECT_EQ(pFresh->GetStatus(1), 2);
+	}
+
+	// Chunked and close-delimited replies of the right length are taken.
+	const TestHttpReply good[] = {TestHttpReply::Chunked(package, {4000}), TestHttpReply::NoLength(package)};
+	for (const auto &reply : good)
+	{
+		std::shared_ptr<IUpdater> pFresh = CreateUpdater(pInjected.get());
+		Shell("rm -f '" + strCache + "/manifest.json.txt' '" + cached + "'");
+		server.QueueReply(reply);
+		ASSERT_TRUE(thinkUntil(*pFresh, [&] { return pFresh->GetStatus(1) == 1; }))
+		    << ::testing::PrintToString(worker.lstErrors);
+		EXPECT_TRUE(worker.lstErrors.empty());
+		EXPECT_EQ(ReadTextFile(cached), package);
 	}
 }
 
@@ -612,16 +698,16 @@ TEST(UpdateScriptTest, ReplacesTheManagerFolderAndRelaunchesIt)
 	Shell("mkdir -p '" + managerDir + "/manager_pics' '" + updateDir + "/manager_pics'");
 	WriteTextFile(managerDir + "/korvel-manager", "#!/bin/sh\necho old > '" + marker + "'\n");
 	WriteTextFile(managerDir + "/obsolete.txt", "old file");
-	WriteTextFile(updateDir + "/korvel-manager",
-	              "#!/bin/sh\nprintf '%s|' \"$(pwd)\" \"$@\" > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" +
-	                  marker + "'\n");
+	WriteTextFile(updateDir + "/korvel-manager", "#!/bin/sh\nprintf '%s|' \"$(pwd)\" \"$@\" > '" + marker +
+	                                                 ".tmp'; mv '" + marker + ".tmp' '" + marker + "'\n");
 	WriteTextFile(updateDir + "/manager_pics/usb.png", "png");
 	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
 
 	// Started from a process that exits at once, as the manager does.
 	Shell("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
-	    "' -relaunch_args -d >/dev/null 2>&1 &\"");
-	for (int i = 0; i < 1000 && !PathExists(marker); ++i) SleepMs(10);
+	      "' -relaunch_args -d >/dev/null 2>&1 &\"");
+	for (int i = 0; i < 1000 && !PathExists(marker); ++i)
+		SleepMs(10);
 	ASSERT_TRUE(PathExists(marker));
 	EXPECT_EQ(ReadTextFile(marker), managerDir + "|-d|");
 	EXPECT_EQ(ReadTextFile(managerDir + "/manager_pics/usb.png"), "png");
@@ -641,9 +727,9 @@ TEST(UpdateScriptTest, AnUpdateWithoutTheProgramLeavesTheManagerAsItWas)
 	WriteTextFile(managerDir + "/korvel-manager", "old");
 	WriteTextFile(updateDir + "/something-else", "new");
 	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
-	int rc = std::system(("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
-	                      "' 2>/dev/null\"")
-	                         .c_str());
+	int rc = std::system(
+	    ("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir + "' 2>/dev/null\"")
+	        .c_str());
 	EXPECT_NE(rc, 0);
 	EXPECT_EQ(ReadTextFile(managerDir + "/korvel-manager"), "old");
 	EXPECT_FALSE(PathExists(managerDir + ".update-staged"));

@@ -97,8 +97,8 @@ std::string EntryJson(const Published &p)
 std::string ControlText(const Published &manager, const Published &launcher)
 {
 	std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
-	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) +
-	                      "},\"launcher\":{\"pi\":" + EntryJson(launcher) + "}}";
+	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) + "},\"launcher\":{\"pi\":" +
+	                      EntryJson(launcher) + "}}";
 	return "{\"v1\":{\"dev\":" + channel + ",\"stable\":" + channel + "}}";
 }
 
@@ -236,7 +236,8 @@ protected:
 	std::wstring MakeDrive(const std::string &root, const std::string &manifestVersion)
 	{
 		Shell("mkdir -p '" + root + "/korvel' '" + root + "/disc'");
-		if (!manifestVersion.empty()) WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
+		if (!manifestVersion.empty())
+			WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
 		return Utf8ToWStr(root + "/");
 	}
 
@@ -285,18 +286,11 @@ TEST(UpdaterStateTest, RecordsAndBusyFlag)
 
 TEST(UpdaterStateTest, StatusNames)
 {
-	const std::pair<int, const char *> names[] = {{0, "checking"},
-	                                              {1, "unavailable"},
-	                                              {2, "available"},
-	                                              {3, "downloading"},
-	                                              {4, "downloaded (needs restart)"},
-	                                              {5, "installing"},
-	                                              {6, "installed"},
-	                                              {7, "error"},
-	                                              {8, "error"},
-	                                              {-1, "error"}};
-	for (const auto &item : names)
-		EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
+	const std::pair<int, const char *> names[] = {
+	    {0, "checking"},    {1, "unavailable"}, {2, "available"}, {3, "downloading"},
+	    {4, "downloaded (needs restart)"}, {5, "installing"}, {6, "installed"}, {7, "error"},
+	    {8, "error"},       {-1, "error"}};
+	for (const auto &item : names) EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
 }
 
 TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
@@ -319,9 +313,8 @@ TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
 
 TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdatedDrives)
 {
-	std::string package = MakePackage(
-	    work, "launcher",
-	    {{"korvel/launcher.bin", std::string(10000, 'L')}, {"korvel/readme.txt", "drive software 2.3.4\n"}});
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", std::string(10000, 'L')},
+	                                                     {"korvel/readme.txt", "drive software 2.3.4\n"}});
 	Published launcher = Publish("/packages/launcher-2.3.4.zip", package, 2, 3, 4);
 	LoadControl(Published(), launcher); // manager entry 1.0.20 = the running version
 
@@ -333,8 +326,7 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	pUpdater->Think();
 	EXPECT_EQ(pUpdater->GetStatus(1), 3);
 	EXPECT_EQ(pUpdater->GetStatus(0), 1);
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; }))
-	    << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; })) << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.3.4.zip"), package);
 	EXPECT_EQ(ReadTextFile(strCache + "/manifest.json.txt"), ManifestText(2, 3, 4));
@@ -418,10 +410,9 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 {
 	// The package's update.sh records its arguments instead of installing.
 	std::string record = work.file("update-args.txt");
-	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" +
-	                     record + ".tmp' '" + record + "'\n";
-	std::string package =
-	    MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
+	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" + record +
+	                     ".tmp' '" + record + "'\n";
+	std::string package = MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
 	Published manager = Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21);
 	Published launcher; // no drive software published: the launcher check stays quiet
 	LoadControl(manager, launcher);
@@ -430,7 +421,8 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 
 	EXPECT_EQ(pUpdater->GetStatus(0), 2);
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is available.  ");
-	EXPECT_EQ(pUpdater->GetUpdateLines().at(0), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
+	EXPECT_EQ(pUpdater->GetUpdateLines().at(0),
+	          "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
 	pDrawer->ToggleExpanded();
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21\n");
 	pDrawer->ToggleExpanded();
@@ -440,8 +432,7 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(pUpdater->GetStatus(0), 3);
 	EXPECT_TRUE(pDrawer->IsWorking());
 	pDrawer->UpdateAll(); // busy: nothing more is started
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
-	    << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; })) << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(pDrawer->NeedsRestart());
 	EXPECT_FALSE(pDrawer->IsIdle());
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is downloaded (needs restart).  ");
@@ -452,8 +443,7 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(ReadTextFile(strCache + "/update_manager/korvel-manager"), "new build");
 
 	pUpdater->RunPendingSelfUpdate();
-	for (int i = 0; i < 500 && !PathExists(record); ++i)
-		SleepMs(10);
+	for (int i = 0; i < 500 && !PathExists(record); ++i) SleepMs(10);
 	SleepMs(50);
 	std::wstring cwd = pFileUtil->GetCurrentDir();
 	EXPECT_EQ(ReadTextFile(record), "/bin/bash\n" + strCache + "/update_manager/update.sh\n-manager_dir\n" +
@@ -500,8 +490,7 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 
 		pUpdater->StartUpdate();
 		ASSERT_TRUE(ThinkUntil([&] { return pState->FindDownload(0) == nullptr; }));
-		for (int i = 0; i < 5; ++i)
-			pUpdater->Think();
+		for (int i = 0; i < 5; ++i) pUpdater->Think();
 		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{c.expected});
 		EXPECT_FALSE(PathExists(strCache + "/m.zip"));
 		EXPECT_EQ(pUpdater->GetStatus(0), 2);
@@ -698,16 +687,16 @@ TEST(UpdateScriptTest, ReplacesTheManagerFolderAndRelaunchesIt)
 	Shell("mkdir -p '" + managerDir + "/manager_pics' '" + updateDir + "/manager_pics'");
 	WriteTextFile(managerDir + "/korvel-manager", "#!/bin/sh\necho old > '" + marker + "'\n");
 	WriteTextFile(managerDir + "/obsolete.txt", "old file");
-	WriteTextFile(updateDir + "/korvel-manager", "#!/bin/sh\nprintf '%s|' \"$(pwd)\" \"$@\" > '" + marker +
-	                                                 ".tmp'; mv '" + marker + ".tmp' '" + marker + "'\n");
+	WriteTextFile(updateDir + "/korvel-manager",
+	              "#!/bin/sh\nprintf '%s|' \"$(pwd)\" \"$@\" > '" + marker + ".tmp'; mv '" + marker + ".tmp' '" +
+	                  marker + "'\n");
 	WriteTextFile(updateDir + "/manager_pics/usb.png", "png");
 	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
 
 	// Started from a process that exits at once, as the manager does.
 	Shell("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
-	      "' -relaunch_args -d >/dev/null 2>&1 &\"");
-	for (int i = 0; i < 1000 && !PathExists(marker); ++i)
-		SleepMs(10);
+	    "' -relaunch_args -d >/dev/null 2>&1 &\"");
+	for (int i = 0; i < 1000 && !PathExists(marker); ++i) SleepMs(10);
 	ASSERT_TRUE(PathExists(marker));
 	EXPECT_EQ(ReadTextFile(marker), managerDir + "|-d|");
 	EXPECT_EQ(ReadTextFile(managerDir + "/manager_pics/usb.png"), "png");
@@ -727,9 +716,9 @@ TEST(UpdateScriptTest, AnUpdateWithoutTheProgramLeavesTheManagerAsItWas)
 	WriteTextFile(managerDir + "/korvel-manager", "old");
 	WriteTextFile(updateDir + "/something-else", "new");
 	Shell("cp '" KORVEL_SOURCE_DIR "/packaging/update.sh' '" + updateDir + "/update.sh'");
-	int rc = std::system(
-	    ("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir + "' 2>/dev/null\"")
-	        .c_str());
+	int rc = std::system(("sh -c \"/bin/bash '" + updateDir + "/update.sh' -manager_dir '" + managerDir +
+	                      "' 2>/dev/null\"")
+	                         .c_str());
 	EXPECT_NE(rc, 0);
 	EXPECT_EQ(ReadTextFile(managerDir + "/korvel-manager"), "old");
 	EXPECT_FALSE(PathExists(managerDir + ".update-staged"));

@@ -1,5 +1,7 @@
 #include "Updater.h"
 
+#include "CachePackages.h"
+#include "CtrlFile.h"
 #include "IConfig.h"
 #include "ICtrlFile.h"
 #include "IDownloader.h"
@@ -17,6 +19,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <stdexcept>
 
 namespace
@@ -86,6 +89,12 @@ void Updater::ThinkSteps()
 	ProcessDownloadRecord(UPDATE_KIND_MANAGER);
 	ProcessDownloadRecord(UPDATE_KIND_LAUNCHER);
 
+	if (m_bTidyPackages && m_iLauncherCheckDone != 0 && m_pInjected->pWorker->GetCtrlFile())
+	{
+		m_bTidyPackages = false;
+		TidyCachePackages();
+	}
+
 	ProcessInstallRecord(std::wstring());
 	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots()) ProcessInstallRecord(root);
 }
@@ -116,6 +125,7 @@ void Updater::ProcessDownloadRecord(int kind)
 		{
 			m_pInjected->pUpdaterUtil->WriteCacheManifest();
 			m_strPackageDigest.clear();
+			m_bTidyPackages = true; // the package it replaces is no longer needed
 		}
 		pState->RemoveDownload(kind);
 		break;
@@ -132,6 +142,27 @@ void Updater::ProcessDownloadRecord(int kind)
 	default:
 		break;
 	}
+}
+
+void Updater::TidyCachePackages()
+{
+	const std::wstring cacheFolder = m_pInjected->pFileUtil->GetCacheFolder();
+	std::set<std::wstring> keep;
+	// The control package and its download belong to the worker's fetch.
+	const std::string strCtrlPackageUrl = GetCtrlUrl(*m_pInjected->pConfig) + kCtrlPackageExtension;
+	keep.insert(cacheFolder + L"/" + StrToWStr(StripDirectory(strCtrlPackageUrl)));
+	keep.insert(cacheFolder + L"/" + StrToWStr(kCtrlTempPackageName));
+	// The current drive software goes onto every drive that needs it.
+	keep.insert(m_pInjected->pUpdaterUtil->GetLauncherPackagePath());
+
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	for (int kind : {UPDATE_KIND_MANAGER, UPDATE_KIND_LAUNCHER})
+		if (const DownloadRecord *pRecord = pState->FindDownload(kind)) keep.insert(pRecord->file);
+	if (const InstallRecord *pRecord = pState->FindInstall(std::wstring())) keep.insert(pRecord->source);
+	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
+		if (const InstallRecord *pRecord = pState->FindInstall(root)) keep.insert(pRecord->source);
+
+	::RemoveUnneededPackages(cacheFolder, keep);
 }
 
 void Updater::ProcessInstallRecord(const std::wstring &path)

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -569,6 +570,68 @@ TEST_F(UpdaterTest, DriveSoftwareDownloadEndsWhateverTheReplyLooksLike)
 		EXPECT_TRUE(worker.lstErrors.empty());
 		EXPECT_EQ(ReadTextFile(cached), package);
 	}
+}
+
+TEST_F(UpdaterTest, PackagesNoLongerNeededAreRemovedFromTheCache)
+{
+	// What a cache holds after a few updates, besides the current packages.
+	const std::string zip = MakePackage(work, "old", {{"korvel/old.bin", "old"}});
+	const std::vector<std::string> stale = {"launcher-2.0.0.zip", "manager-1.0.19.pk3", "half-download.pk3"};
+	for (const std::string &name : stale)
+		WriteTextFile(strCache + "/" + name, zip);
+	const std::vector<std::string> kept = {"control.json.pk3", "temp.pk3"};
+	for (const std::string &name : kept)
+		WriteTextFile(strCache + "/" + name, zip);
+	const std::vector<std::string> others = {"config.json.txt", "discdb.json.txt", "notes.pk3"};
+	for (const std::string &name : others)
+		WriteTextFile(strCache + "/" + name, "not an archive");
+	Shell("mkdir -p '" + strCache + "/update_manager' && cp '" + strCache + "/temp.pk3' '" + strCache +
+	      "/update_manager/x.pk3'");
+	WriteTextFile(work.file("outside.zip"), zip);
+	ASSERT_EQ(0, symlink(work.file("outside.zip").c_str(), (strCache + "/link.pk3").c_str()));
+
+	// The current drive software arrives; then the stale packages go.
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", "new"}});
+	Published launcher = Publish("/launcher-2.1.0.zip", package, 2, 1, 0);
+	LoadControl(Published(), launcher);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; }));
+	pUpdater->Think();
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
+	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.1.0.zip"), package);
+	for (const std::string &name : stale)
+		EXPECT_FALSE(PathExists(strCache + "/" + name)) << name;
+	for (const std::string &name : kept)
+		EXPECT_EQ(ReadTextFile(strCache + "/" + name), zip) << name;
+	for (const std::string &name : others)
+		EXPECT_EQ(ReadTextFile(strCache + "/" + name), "not an archive");
+	EXPECT_TRUE(PathExists(strCache + "/update_manager/x.pk3"));
+	EXPECT_EQ(ReadTextFile(strCache + "/link.pk3"), zip);
+	EXPECT_EQ(ReadTextFile(work.file("outside.zip")), zip);
+
+	// A manager update waiting for the restart keeps its package; the next
+	// start, with the update installed, removes it.
+	std::string managerPackage =
+	    MakePackage(work, "manager", {{"update.sh", "exit 0\n"}, {"korvel-manager", "new"}});
+	Published manager = Publish("/manager-1.0.21.pk3", managerPackage, 1, 0, 21);
+	LoadControl(manager, launcher);
+	pUpdater->StartUpdate();
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
+	    << ::testing::PrintToString(worker.lstErrors);
+	std::shared_ptr<IUpdater> pSameRun = CreateUpdater(pInjected.get());
+	for (int i = 0; i < 3; ++i)
+		pSameRun->Think();
+	EXPECT_TRUE(PathExists(strCache + "/manager-1.0.21.pk3"));
+	EXPECT_TRUE(PathExists(strCache + "/launcher-2.1.0.zip"));
+
+	pState->RemoveInstall(std::wstring());
+	pVersion = CreateVersion(1, 0, 21);
+	pInjected->pVersion = pVersion.get();
+	std::shared_ptr<IUpdater> pNextStart = CreateUpdater(pInjected.get());
+	for (int i = 0; i < 3; ++i)
+		pNextStart->Think();
+	EXPECT_FALSE(PathExists(strCache + "/manager-1.0.21.pk3"));
+	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.1.0.zip"), package);
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 }
 
 TEST_F(UpdaterTest, UpperCaseDigestInTheControlTextVerifies)

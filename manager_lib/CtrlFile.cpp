@@ -328,21 +328,21 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 	// The temporary package is only kept by moving it over the cached one; a
 	// failed, cut-off, oversize, not-modified or undecodable download is
 	// removed on every way out (up to 16 MiB that nothing would use again).
-	bool bTempCreated = false;
 	struct TempRemover
 	{
 		const std::wstring &path;
-		const bool &bCreated;
+		/// Set while this fetch owns a temporary package at `path`.
+		bool bArmed;
 		~TempRemover()
 		{
-			if (bCreated) DeleteFile(path);
+			if (bArmed) DeleteFile(path);
 		}
-	} tempRemover{temp, bTempCreated};
+	} tempRemover{temp, false};
 
 	bool bFresh = false;
 	{
 		std::shared_ptr<IBlockingStream> stream = OpenFileStream(temp, KIV_OPEN_WRITE);
-		bTempCreated = stream != nullptr;
+		tempRemover.bArmed = stream != nullptr;
 		if (!stream)
 		{
 			std::string strTemp;
@@ -391,7 +391,7 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 		DeleteFile(cached);
 		if (RenameFile(cached, temp))
 		{
-			bTempCreated = false;
+			tempRemover.bArmed = false;
 			config.SetCtrlLastModified(strLastModified);
 			config.SetCtrlETag(strETag);
 		}

@@ -146,6 +146,11 @@ void Updater::ProcessDownloadRecord(int kind)
 
 void Updater::TidyCachePackages()
 {
+	// Without published drive software nothing tells which package is current;
+	// the cached one stays rather than guessing.
+	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
+	if (!pCtrl || pCtrl->GetLauncherEntry(GetChannel()).url.empty()) return;
+
 	const std::wstring cacheFolder = m_pInjected->pFileUtil->GetCacheFolder();
 	std::set<std::wstring> keep;
 	// The control package and its download belong to the worker's fetch.

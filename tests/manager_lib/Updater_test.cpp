@@ -590,6 +590,15 @@ TEST_F(UpdaterTest, PackagesNoLongerNeededAreRemovedFromTheCache)
 	WriteTextFile(work.file("outside.zip"), zip);
 	ASSERT_EQ(0, symlink(work.file("outside.zip").c_str(), (strCache + "/link.pk3").c_str()));
 
+	// A control file without drive software does not say which package is
+	// current: nothing is removed.
+	LoadControl(Published(), Published());
+	std::shared_ptr<IUpdater> pEarlierStart = CreateUpdater(pInjected.get());
+	for (int i = 0; i < 3; ++i)
+		pEarlierStart->Think();
+	for (const std::string &name : stale)
+		EXPECT_TRUE(PathExists(strCache + "/" + name)) << name;
+
 	// The current drive software arrives; then the stale packages go.
 	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", "new"}});
 	Published launcher = Publish("/launcher-2.1.0.zip", package, 2, 1, 0);

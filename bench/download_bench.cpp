@@ -145,7 +145,8 @@ double RunDownloader(const std::string &url, const std::string &out, uint64_t si
 	std::shared_ptr<IBlockingStream> sink =
 	    OpenFileStream(std::wstring(out.begin(), out.end()), KIV_OPEN_WRITE);
 	if (!sink) return -1;
-	std::shared_ptr<IDownloader> dl = CreateDownloaderFactory()->Create(sink.get(), url, kDownloadUserAgent);
+	std::shared_ptr<IDownloader> dl =
+	    CreateDownloaderFactory()->Create(sink.get(), url, kDownloadUserAgent, size);
 	const auto start = std::chrono::steady_clock::now();
 	try
 	{

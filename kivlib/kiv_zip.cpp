@@ -412,13 +412,23 @@ bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::str
 	return WriteTargets(handle, destination, nameBuffer, copy, error);
 }
 
-bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer)
+bool ZipGetEntrySize(KivZipHandle handle, const std::string &name, uint64_t &size)
 {
 	if (handle == nullptr) return false;
 	if (unzLocateFile(handle, name.c_str(), kCaseInsensitive) != UNZ_OK) return false;
 	unz_file_info64 info;
 	if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-	if (info.uncompressed_size > UINT32_MAX) return false;
+	size = info.uncompressed_size;
+	return true;
+}
+
+bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer, uint64_t maxSize)
+{
+	if (handle == nullptr) return false;
+	if (unzLocateFile(handle, name.c_str(), kCaseInsensitive) != UNZ_OK) return false;
+	unz_file_info64 info;
+	if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+	if (info.uncompressed_size > UINT32_MAX || info.uncompressed_size > maxSize) return false;
 	const uint64_t uSize = info.uncompressed_size;
 	if (unzOpenCurrentFile(handle) != UNZ_OK) return false;
 

@@ -4,6 +4,7 @@
 // whole archive into a folder, and extracting one entry into memory. The
 // archive file is read through the kiv_ file functions.
 
+#include <cstdint>
 #include <string>
 
 class KivBuffer;
@@ -37,11 +38,18 @@ bool ZipTest(KivZipHandle handle);
 /// "Unzipping failed: " prefix); `error` is "(no error)" on success.
 bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::string &error);
 
+/// Finds the entry called `name` (compared without regard to case) and
+/// stores the uncompressed size the archive records for it in `size`,
+/// without reading its data. Returns false when the entry is missing.
+bool ZipGetEntrySize(KivZipHandle handle, const std::string &name, uint64_t &size);
+
 /// Reads the entry called `name` (compared without regard to case) into
 /// `buffer`. Returns false when the entry is missing, cannot be opened, is
-/// larger than a KivBuffer can hold, or does not decompress to its recorded
-/// size.
-bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer);
+/// larger than a KivBuffer can hold, records a size above `maxSize` (checked
+/// before anything is read), or does not decompress to its recorded size
+/// (reading stops as soon as the data runs past it).
+bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer,
+                        uint64_t maxSize = UINT32_MAX);
 
 /// Owner of one archive handle: closes it when destroyed. Not copyable.
 class KivZipArchive

@@ -36,7 +36,6 @@ namespace
 
 constexpr size_t kSha512Length = 64;
 
-
 /// An RSA public key from the 257-byte stored form; empty when it cannot be made.
 RsaPtr MakePublicKey(const unsigned char *pPublicKey)
 {
@@ -270,10 +269,30 @@ std::string DecodePackageFile(const std::wstring &path, const std::string &strNa
 	KivZipArchive zip;
 	if (!zip.Open(strPath)) throw std::runtime_error(kMsgDownloadedFileIsCorrupt + strPath);
 
+	// Every member's recorded size is checked before any member is read, so
+	// nothing is inflated from a package that holds an oversized member.
+	const struct
+	{
+		std::string strMember;
+		uint64_t uMaxSize;
+	} members[] = {{strName + kCtrlKeySuffix, kCtrlModulusLength},
+	               {strName + kCtrlBodySuffix, kCtrlMaxPayloadLength},
+	               {strName + kCtrlSigSuffix, kCtrlModulusLength}};
+	for (const auto &member : members)
+	{
+		uint64_t uSize = 0;
+		if (!ZipGetEntrySize(zip.Get(), member.strMember, uSize))
+			throw std::runtime_error(kMsgFileCannotBeRead);
+		if (uSize > member.uMaxSize)
+			throw std::runtime_error(std::string(kMsgCtrlMemberTooLarge) + member.strMember +
+			                         " is too large (" + UToStr(uSize) + " bytes, at most " +
+			                         UToStr(member.uMaxSize) + ")");
+	}
+
 	KivBuffer key, body, signature;
-	if (!ZipExtractToBuffer(zip.Get(), strName + kCtrlKeySuffix, key) ||
-	    !ZipExtractToBuffer(zip.Get(), strName + kCtrlBodySuffix, body) ||
-	    !ZipExtractToBuffer(zip.Get(), strName + kCtrlSigSuffix, signature))
+	if (!ZipExtractToBuffer(zip.Get(), members[0].strMember, key, members[0].uMaxSize) ||
+	    !ZipExtractToBuffer(zip.Get(), members[1].strMember, body, members[1].uMaxSize) ||
+	    !ZipExtractToBuffer(zip.Get(), members[2].strMember, signature, members[2].uMaxSize))
 		throw std::runtime_error(kMsgFileCannotBeRead);
 
 	KivBuffer text;
@@ -306,9 +325,24 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 		strETag = config.GetCtrlETag();
 	}
 
+	// The temporary package is only kept by moving it over the cached one; a
+	// failed, cut-off, oversize, not-modified or undecodable download is
+	// removed on every way out (up to 16 MiB that nothing would use again).
+	struct TempRemover
+	{
+		const std::wstring &path;
+		/// Set while this fetch owns a temporary package at `path`.
+		bool bArmed;
+		~TempRemover()
+		{
+			if (bArmed) DeleteFile(path);
+		}
+	} tempRemover{temp, false};
+
 	bool bFresh = false;
 	{
 		std::shared_ptr<IBlockingStream> stream = OpenFileStream(temp, KIV_OPEN_WRITE);
+		tempRemover.bArmed = stream != nullptr;
 		if (!stream)
 		{
 			std::string strTemp;
@@ -357,6 +391,7 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 		DeleteFile(cached);
 		if (RenameFile(cached, temp))
 		{
+			tempRemover.bArmed = false;
 			config.SetCtrlLastModified(strLastModified);
 			config.SetCtrlETag(strETag);
 		}

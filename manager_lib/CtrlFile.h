@@ -34,6 +34,9 @@ inline constexpr const char kMsgCtrlFileParseFailed[] =
 /// Start of the message for a control text that lacks a required member; the
 /// member's path (such as "v1/stable/manager") follows.
 inline constexpr const char kMsgCtrlFileMissingMember[] = "Control file is missing the required member ";
+/// Start of the message for a package member whose recorded size is more than
+/// such a member can be; the member's name, its size and the limit follow.
+inline constexpr const char kMsgCtrlMemberTooLarge[] = "The control package member ";
 /// Start of the message when the temporary package cannot be created; the path follows.
 inline constexpr const char kMsgCtrlTempFileFailed[] = "Unable to create the temporary control package ";
 
@@ -59,7 +62,12 @@ inline constexpr size_t kCtrlModulusLength = 256;
 inline constexpr size_t kCtrlPublicKeyLength = kCtrlModulusLength + 1;
 /// Largest control text (and decompression buffer) accepted: the control text
 /// is a few kilobytes, and the size is declared before the signature is checked.
-inline constexpr uint32_t kCtrlMaxTextLength = 64u * 1024u * 1024u;
+inline constexpr uint32_t kCtrlMaxTextLength = 8u * 1024u * 1024u;
+/// Largest encrypted payload member accepted. Its size is read from the zip
+/// directory before anything is inflated, so a hostile package cannot make
+/// the fetch inflate gigabytes into memory before its signature is checked.
+/// The key and signature members are one RSA block each.
+inline constexpr uint32_t kCtrlMaxPayloadLength = 4u * 1024u * 1024u;
 /// Length of the DigestInfo prefix of a signature (SHA-1 named, SHA-512 carried).
 inline constexpr size_t kCtrlDigestInfoPrefixLength = 15;
 /// The well-formed DER DigestInfo prefix (length bytes match the 64-byte digest).

@@ -18,8 +18,9 @@ constexpr uint32_t kStartGetTimeoutMs = 1000;
 } // namespace
 
 Downloader::Downloader(IBlockingStream *pSink, const std::string &strUrl, const std::string &strUserAgent,
-                       uint32_t uStallTimeoutMs)
-    : m_pSink(pSink), m_strUrl(strUrl), m_strUserAgent(strUserAgent), m_uStallTimeoutMs(uStallTimeoutMs)
+                       uint64_t uExpectedLength, uint32_t uStallTimeoutMs)
+    : m_pSink(pSink), m_strUrl(strUrl), m_strUserAgent(strUserAgent), m_uExpectedLength(uExpectedLength),
+      m_uStallTimeoutMs(uStallTimeoutMs)
 {
 }
 
@@ -115,13 +116,22 @@ bool Downloader::StepHeaders()
 	if (uCode != 200)
 		throw std::runtime_error(kMsgDownloadResultCode + UToStr(uCode) + kMsgDownloadResultCodeUrl +
 		                         m_strUrl);
-	m_uTotalBytes = m_pHttp->GetContentLength();
+	const uint64_t uAnnounced = m_pHttp->GetContentLength();
+	// Without an announced length (a chunked reply, or one that ends when the
+	// server closes) the total stays 0 until the body has ended.
+	m_bLengthAnnounced = uAnnounced != 0;
+	if (m_bLengthAnnounced && m_uExpectedLength != 0 && uAnnounced != m_uExpectedLength)
+		throw std::runtime_error(kMsgDownloadAnnounced + UToStr(uAnnounced) + kMsgDownloadAnnouncedInstead +
+		                         UToStr(m_uExpectedLength) + " from URL: " + m_strUrl);
+	m_uTotalBytes = uAnnounced;
 	m_iState = DOWNLOADER_BODY;
 	return true;
 }
 
 bool Downloader::StepBody()
 {
+	if (!m_bLengthAnnounced) return StepBodyToEnd();
+
 	const uint64_t uWanted = std::min<uint64_t>(m_uTotalBytes - m_uBytesReceived, kDownloadBlockSize);
 	if (uWanted == 0)
 	{
@@ -135,19 +145,49 @@ bool Downloader::StepBody()
 	if (iResult == 2) return false;
 	if (iResult != 0) throw std::runtime_error(kMsgDownloadBodyFailed);
 	if (uDelivered == 0) return false;
-
-	m_uBytesReceived += uDelivered;
-	// A short write would leave a package that only fails its digest check
-	// later, with a misleading message; say what happened instead.
-	if (m_pSink->Write(buffer, uDelivered) != uDelivered)
-		throw std::runtime_error(kMsgDownloadWriteFailed + m_strUrl);
+	Deliver(buffer, uDelivered);
 	return true;
 }
 
-std::shared_ptr<IDownloader> DownloaderFactory::Create(IBlockingStream *pSink, const std::string &strUrl,
-                                                       const std::string &strUserAgent)
+bool Downloader::StepBodyToEnd()
 {
-	return KivMakeShared<Downloader>(pSink, strUrl, strUserAgent);
+	unsigned char buffer[kDownloadBlockSize];
+	uint32_t uDelivered = 0;
+	const int iResult = m_pHttp->ReadBody(buffer, kDownloadBlockSize, &uDelivered, 0);
+	if (iResult == 2) return false;
+	if (iResult == 3)
+	{
+		if (m_uExpectedLength != 0 && m_uBytesReceived != m_uExpectedLength)
+			throw std::runtime_error(kMsgDownloadEndedShort + UToStr(m_uBytesReceived) + " of the expected " +
+			                         UToStr(m_uExpectedLength) + " bytes from URL: " + m_strUrl);
+		if (m_uBytesReceived == 0) throw std::runtime_error(kMsgDownloadEmpty + m_strUrl);
+		m_uTotalBytes = m_uBytesReceived;
+		m_iState = DOWNLOADER_DONE;
+		return true;
+	}
+	if (iResult != 0) throw std::runtime_error(kMsgDownloadBodyFailed);
+	if (uDelivered == 0) return false;
+	// More than the package can be: stop now, before the excess is written.
+	if (m_uExpectedLength != 0 && uDelivered > m_uExpectedLength - m_uBytesReceived)
+		throw std::runtime_error(kMsgDownloadTooLong + UToStr(m_uExpectedLength) +
+		                         " bytes from URL: " + m_strUrl);
+	Deliver(buffer, uDelivered);
+	return true;
+}
+
+void Downloader::Deliver(const unsigned char *pData, uint32_t uCount)
+{
+	m_uBytesReceived += uCount;
+	// A short write would leave a package that only fails its digest check
+	// later, with a misleading message; say what happened instead.
+	if (m_pSink->Write(pData, uCount) != uCount) throw std::runtime_error(kMsgDownloadWriteFailed + m_strUrl);
+}
+
+std::shared_ptr<IDownloader> DownloaderFactory::Create(IBlockingStream *pSink, const std::string &strUrl,
+                                                       const std::string &strUserAgent,
+                                                       uint64_t uExpectedLength)
+{
+	return KivMakeShared<Downloader>(pSink, strUrl, strUserAgent, uExpectedLength);
 }
 
 std::shared_ptr<IDownloaderFactory> CreateDownloaderFactory()

@@ -34,6 +34,17 @@ inline constexpr const char kMsgDownloadWriteFailed[] =
 inline constexpr const char kMsgDownloadStalled[] =
     "Download stalled: nothing received for 30 seconds from URL: ";
 
+/// The length checks; each message ends with the URL.
+/// "The server announced N bytes instead of the expected M from URL: " + URL
+inline constexpr const char kMsgDownloadAnnounced[] = "The server announced ";
+inline constexpr const char kMsgDownloadAnnouncedInstead[] = " bytes instead of the expected ";
+/// "The server sent more than the expected M bytes from URL: " + URL
+inline constexpr const char kMsgDownloadTooLong[] = "The server sent more than the expected ";
+/// "The download ended after N of the expected M bytes from URL: " + URL
+inline constexpr const char kMsgDownloadEndedShort[] = "The download ended after ";
+/// "The server sent no data from URL: " + URL
+inline constexpr const char kMsgDownloadEmpty[] = "The server sent no data from URL: ";
+
 /// User agent of the program's downloads.
 inline constexpr const char kDownloadUserAgent[] = "KorvelManager";
 /// A download fails when it makes no progress for this long.
@@ -61,13 +72,22 @@ enum DownloaderState
 /// A URL that does not begin with "http://" leaves the download idle until
 /// that time-out. Dropping it in any state closes the connection and leaves
 /// the sink alone.
+///
+/// A reply without a Content-Length (chunked, or ended by the server closing
+/// the connection) is read to its end; only then does the total become the
+/// number of bytes received, so the download completes. When the expected
+/// length is known (not 0), a reply that announces another length fails at
+/// its headers, one that delivers more fails as soon as the excess arrives
+/// (nothing past the expected length reaches the sink), and one that ends
+/// short fails at its end. A reply that ends without any data fails.
 class Downloader : public IDownloader, public KivDeleter
 {
 public:
-	/// A download in state 0; `pSink` is not owned. `uStallTimeoutMs` is the
-	/// time without progress after which Think throws kMsgDownloadStalled.
+	/// A download in state 0; `pSink` is not owned. `uExpectedLength` is the
+	/// length the body must have (0: unknown). `uStallTimeoutMs` is the time
+	/// without progress after which Think throws kMsgDownloadStalled.
 	Downloader(IBlockingStream *pSink, const std::string &strUrl, const std::string &strUserAgent,
-	           uint32_t uStallTimeoutMs = kDownloadStallTimeoutMs);
+	           uint64_t uExpectedLength = 0, uint32_t uStallTimeoutMs = kDownloadStallTimeoutMs);
 
 	void Think() override;
 	uint64_t GetTotalBytes() override { return m_uTotalBytes; }
@@ -90,6 +110,10 @@ private:
 	bool StepConnected();
 	bool StepHeaders();
 	bool StepBody();
+	/// Body step of a reply whose length was not announced.
+	bool StepBodyToEnd();
+	/// Writes received bytes to the sink and counts them.
+	void Deliver(const unsigned char *pData, uint32_t uCount);
 
 	int m_iState = DOWNLOADER_START;
 	kiv_client m_client;
@@ -105,6 +129,9 @@ private:
 	std::string m_strUserAgent;
 	uint64_t m_uTotalBytes = 0;
 	uint64_t m_uBytesReceived = 0;
+	uint64_t m_uExpectedLength;
+	/// The reply announced its length (Content-Length not 0).
+	bool m_bLengthAnnounced = false;
 	uint32_t m_uStallTimeoutMs;
 	bool m_bStarted = false;
 	uint32_t m_uLastProgressTicks = 0;
@@ -115,7 +142,7 @@ class DownloaderFactory : public IDownloaderFactory, public KivDeleter
 {
 public:
 	std::shared_ptr<IDownloader> Create(IBlockingStream *pSink, const std::string &strUrl,
-	                                    const std::string &strUserAgent) override;
+	                                    const std::string &strUserAgent, uint64_t uExpectedLength) override;
 	void DeleteThis() override { delete this; }
 
 private:

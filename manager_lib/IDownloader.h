@@ -10,8 +10,9 @@
 class IBlockingStream;
 
 /// One HTTP download driven by repeated Think calls. A download is complete
-/// when GetTotalBytes() is not 0 and GetBytesReceived() equals it. Used only
-/// by the thread that calls Think (the main thread); no locks.
+/// when GetTotalBytes() is not 0 and GetBytesReceived() equals it; a reply
+/// that does not announce its length completes when its body has ended.
+/// Used only by the thread that calls Think (the main thread); no locks.
 class IDownloader
 {
 public:
@@ -19,8 +20,9 @@ public:
 	/// the request may wait, up to 1000 ms). Throws std::runtime_error with a
 	/// message naming what went wrong; the object is then dropped, not reused.
 	virtual void Think() = 0;
-	/// The response's content length; 0 until the headers are in (and for a
-	/// response without a length, which therefore never completes).
+	/// The response's content length; 0 until the headers are in. For a
+	/// response without a length, 0 until its body has ended, then the
+	/// number of bytes received.
 	virtual uint64_t GetTotalBytes() = 0;
 	/// Body bytes written to the sink so far.
 	virtual uint64_t GetBytesReceived() = 0;
@@ -33,8 +35,11 @@ class IDownloaderFactory
 public:
 	/// A new download of `strUrl` into `pSink`, sending `strUserAgent`. The
 	/// sink is not owned: the caller keeps it alive until the download is
-	/// dropped. Nothing happens until the first Think.
+	/// dropped. `uExpectedLength` is the length the body must have (the
+	/// control file's length of the package), 0 when unknown: a reply of
+	/// another length fails. Nothing happens until the first Think.
 	virtual std::shared_ptr<IDownloader> Create(IBlockingStream *pSink, const std::string &strUrl,
-	                                            const std::string &strUserAgent) = 0;
+	                                            const std::string &strUserAgent,
+	                                            uint64_t uExpectedLength) = 0;
 	virtual ~IDownloaderFactory() = default;
 };

@@ -1,5 +1,7 @@
 #include "Updater.h"
 
+#include "CachePackages.h"
+#include "CtrlFile.h"
 #include "IConfig.h"
 #include "ICtrlFile.h"
 #include "IDownloader.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace
@@ -102,6 +105,12 @@ void Updater::ThinkSteps()
 	ProcessDownloadRecord(UPDATE_KIND_MANAGER);
 	ProcessDownloadRecord(UPDATE_KIND_LAUNCHER);
 
+	if (m_bTidyPackages && m_iLauncherCheckDone != 0 && m_pInjected->pWorker->GetCtrlFile())
+	{
+		m_bTidyPackages = false;
+		TidyCachePackages();
+	}
+
 	ProcessInstallRecord(std::wstring());
 	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots()) ProcessInstallRecord(root);
 }
@@ -136,6 +145,7 @@ void Updater::ProcessDownloadRecord(int kind)
 		{
 			m_pInjected->pUpdaterUtil->WriteCacheManifest();
 			m_strPackageDigest.clear();
+			m_bTidyPackages = true; // the package it replaces is no longer needed
 		}
 		pState->RemoveDownload(kind);
 		break;
@@ -152,6 +162,32 @@ void Updater::ProcessDownloadRecord(int kind)
 	default:
 		break;
 	}
+}
+
+void Updater::TidyCachePackages()
+{
+	// Without published drive software nothing tells which package is current;
+	// the cached one stays rather than guessing.
+	ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile();
+	if (!pCtrl || pCtrl->GetLauncherEntry(GetChannel()).url.empty()) return;
+
+	const std::wstring cacheFolder = m_pInjected->pFileUtil->GetCacheFolder();
+	std::set<std::wstring> keep;
+	// The control package and its download belong to the worker's fetch.
+	const std::string strCtrlPackageUrl = GetCtrlUrl(*m_pInjected->pConfig) + kCtrlPackageExtension;
+	keep.insert(cacheFolder + L"/" + StrToWStr(StripDirectory(strCtrlPackageUrl)));
+	keep.insert(cacheFolder + L"/" + StrToWStr(kCtrlTempPackageName));
+	// The current drive software goes onto every drive that needs it.
+	keep.insert(m_pInjected->pUpdaterUtil->GetLauncherPackagePath());
+
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	for (int kind : {UPDATE_KIND_MANAGER, UPDATE_KIND_LAUNCHER})
+		if (const DownloadRecord *pRecord = pState->FindDownload(kind)) keep.insert(pRecord->file);
+	if (const InstallRecord *pRecord = pState->FindInstall(std::wstring())) keep.insert(pRecord->source);
+	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
+		if (const InstallRecord *pRecord = pState->FindInstall(root)) keep.insert(pRecord->source);
+
+	::RemoveUnneededPackages(cacheFolder, keep);
 }
 
 void Updater::ProcessInstallRecord(const std::wstring &path)
@@ -214,7 +250,10 @@ void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring
 	if (!pStream) throw std::runtime_error("Unable to create file: " + WStrToStr(path));
 
 	DownloadRecord record;
-	record.downloader = m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url, kUpdaterUserAgent);
+	// The published length bounds the reply, whether or not the server announces one.
+	const uint64_t uLength = entry.length > 0 ? static_cast<uint64_t>(entry.length) : 0;
+	record.downloader =
+	    m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url, kUpdaterUserAgent, uLength);
 	record.pDownloader = record.downloader.get();
 	record.file = path;
 	record.fileStream = pStream;

@@ -81,6 +81,9 @@ private:
 	bool ManagerUpdateOffered();
 	/// False while a failed start of the drive-software download is pausing.
 	bool LauncherRetryDue();
+	/// Removes the packages in the cache folder that neither the current
+	/// drive software nor a pending download or install needs.
+	void TidyCachePackages();
 
 	UpdaterInjected *m_pInjected;
 	int m_iLauncherCheckDone = 0;
@@ -88,6 +91,9 @@ private:
 	bool m_bLauncherRetryPending = false;
 	uint32_t m_uLauncherRetryTick = 0;
 	std::vector<std::wstring> m_lstRelaunchArgs;
+	/// The cache folder is tidied on the first Think after the launcher
+	/// check, and again whenever a new drive-software package was verified.
+	bool m_bTidyPackages = true;
 };
 
 /// Makes the updater over the bundle (not owned; it must outlive the updater).

@@ -173,6 +173,8 @@ double UpdaterUtil::GetProgress(const DownloadRecord &record)
 {
 	if (!record.pDownloader) return 1.0;
 	uint64_t total = record.pDownloader->GetTotalBytes();
+	// A reply without a length shows its progress against the published length.
+	if (total == 0) total = record.length;
 	if (total == 0) return 0.0;
 	return static_cast<double>(record.pDownloader->GetBytesReceived()) / static_cast<double>(total);
 }

@@ -15,7 +15,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <map>
@@ -139,6 +141,62 @@ void WriteZip(const std::string &path, const std::map<std::string, const KivBuff
 		ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zip));
 	}
 	ASSERT_EQ(ZIP_OK, zipClose(zip, nullptr));
+}
+
+/// A raw deflate stream of `uMiB` MiB of zero bytes, about 1 KiB per MiB, and
+/// the CRC-32 of those bytes. One compressed MiB ends with a full flush, so it
+/// refers to nothing before it and can simply be repeated.
+std::string DeflatedZeros(uint32_t uMiB, uLong &crc)
+{
+	const std::vector<unsigned char> zeros(1024 * 1024, 0);
+	std::vector<unsigned char> out(deflateBound(nullptr, zeros.size()) + 64);
+	z_stream zs;
+	std::memset(&zs, 0, sizeof(zs));
+	EXPECT_EQ(Z_OK, deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+	zs.next_in = const_cast<unsigned char *>(zeros.data());
+	zs.avail_in = static_cast<uInt>(zeros.size());
+	zs.next_out = out.data();
+	zs.avail_out = static_cast<uInt>(out.size());
+	EXPECT_EQ(Z_OK, deflate(&zs, Z_FULL_FLUSH));
+	EXPECT_EQ(0u, zs.avail_in);
+	const std::string piece(reinterpret_cast<const char *>(out.data()), out.size() - zs.avail_out);
+	deflateEnd(&zs);
+
+	std::string stream;
+	const uLong uPieceCrc = crc32(0, zeros.data(), static_cast<uInt>(zeros.size()));
+	crc = crc32(0, nullptr, 0);
+	for (uint32_t i = 0; i < uMiB; ++i)
+	{
+		stream += piece;
+		crc = crc32_combine(crc, uPieceCrc, static_cast<z_off_t>(zeros.size()));
+	}
+	// The last block: fixed codes, final bit set, nothing but the end code.
+	return stream + std::string("\x03\x00", 2);
+}
+
+/// Writes a zip holding the given members, then `rawName` as an entry whose
+/// data is the raw deflate stream `deflated` of `uSize` bytes with CRC `crc`.
+void WriteZipWithRawMember(const std::string &path, const std::map<std::string, const KivBuffer *> &members,
+                           const std::string &rawName, const std::string &deflated, uint64_t uSize, uLong crc)
+{
+	WriteZip(path, members);
+	zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_ADDINZIP);
+	ASSERT_NE(nullptr, zip);
+	zip_fileinfo info;
+	std::memset(&info, 0, sizeof(info));
+	ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip2(zip, rawName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+	                                       Z_DEFLATED, 9, 1));
+	ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zip, deflated.data(), static_cast<unsigned>(deflated.size())));
+	ASSERT_EQ(ZIP_OK, zipCloseFileInZipRaw64(zip, uSize, crc));
+	ASSERT_EQ(ZIP_OK, zipClose(zip, nullptr));
+}
+
+/// Peak resident memory of this process so far, in bytes.
+uint64_t PeakMemory()
+{
+	struct rusage usage;
+	getrusage(RUSAGE_SELF, &usage);
+	return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
 }
 
 std::string Text(const KivBuffer &buffer)
@@ -306,11 +364,14 @@ TEST_F(CtrlDecodeTest, DamagedPackagesFailWithTheFirstFailedCheck)
 	swapped.sig = otherText.sig;
 	EXPECT_EQ(kMsgSignatureVerificationFailed, DecodeMessage(swapped));
 
-	// The key member of another package decrypts the body to garbage.
+	// The key member of another package decrypts the body to garbage. Its
+	// first byte is 1 about once in 256 packages; then the garbage declares
+	// some length, which is either refused as too large or fails to inflate.
 	Members wrongKey = good;
 	wrongKey.key = otherText.key;
 	const std::string wrongKeyMessage = DecodeMessage(wrongKey);
-	EXPECT_TRUE(wrongKeyMessage == kMsgVersionHeaderMismatch || wrongKeyMessage == kMsgDecompressionFailed)
+	EXPECT_TRUE(wrongKeyMessage == kMsgVersionHeaderMismatch ||
+	            wrongKeyMessage == kMsgOutputAllocationFailed || wrongKeyMessage == kMsgDecompressionFailed)
 	    << wrongKeyMessage;
 
 	// Key blobs of the wrong length, short ones included, are refused without
@@ -508,6 +569,8 @@ protected:
 			HttpGetLimits limits;
 			limits.uConnectMs = 2000;
 			limits.uStallMs = 3000;
+			// The worker's cap on a control package.
+			limits.uMaxBytes = 16u * 1024u * 1024u;
 			return HttpGetToStream(url, out, lastModified, etag, limits);
 		};
 	}
@@ -721,6 +784,93 @@ TEST_F(CtrlFetchTest, LoadCtrlFileParsesWhatWasFetched)
 		EXPECT_EQ(std::string("Invalid JSON cast"), e.what());
 	}
 	EXPECT_TRUE(m_lstErrors.empty());
+}
+
+TEST_F(CtrlFetchTest, InflatingPackagesAreRefusedBeforeAnythingIsInflated)
+{
+	// A 1 MB package whose member inflates to 1 GiB, in each member's place,
+	// with the other two members genuine.
+	const std::string cachedText = NoLauncherText();
+	const Members good = ReadMembers(m_maker.Make(NoLauncherText(30)));
+	uLong crc = 0;
+	const std::string bomb = DeflatedZeros(1024, crc);
+	const uint64_t uBombSize = 1024ull * 1024 * 1024;
+	ASSERT_LT(bomb.size(), 2u * 1024 * 1024);
+
+	const struct
+	{
+		const char *szMember;
+		uint64_t uLimit;
+	} cases[] = {{"control.json.bf", kCtrlMaxPayloadLength},
+	             {"control.json.key", kCtrlModulusLength},
+	             {"control.json.sig", kCtrlModulusLength}};
+	const uint64_t uPeakBefore = PeakMemory();
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szMember);
+		std::map<std::string, const KivBuffer *> members = {{"control.json.key", &good.key},
+		                                                    {"control.json.bf", &good.body},
+		                                                    {"control.json.sig", &good.sig}};
+		members.erase(c.szMember);
+		const std::string hostile = m_dir.file("hostile.pk3");
+		WriteZipWithRawMember(hostile, members, c.szMember, bomb, uBombSize, crc);
+
+		// Fresh from the server: refused, the cached package is used, and the
+		// download does not stay behind in the cache.
+		SeedCache(cachedText);
+		const std::string seeded = ReadTextFile(CachedPath());
+		m_lstErrors.clear();
+		Serve(hostile);
+		EXPECT_EQ(cachedText, Fetch(Url()));
+		EXPECT_EQ(std::vector<std::string>{kMsgDownloadedFileWasCorrupt}, m_lstErrors);
+		EXPECT_EQ(seeded, ReadTextFile(CachedPath()));
+		EXPECT_FALSE(PathExists(TempPath()));
+
+		// The same package as the cache, with the server gone: the error
+		// names the member and its size.
+		WriteTextFile(CachedPath(), ReadTextFile(hostile));
+		EXPECT_EQ(std::string(kMsgCtrlMemberTooLarge) + c.szMember +
+		              " is too large (1073741824 bytes, at most " + std::to_string(c.uLimit) + ")",
+		          FetchError(UnreachableUrl()));
+	}
+	EXPECT_LT(PeakMemory() - uPeakBefore, 100u * 1024 * 1024);
+}
+
+TEST_F(CtrlFetchTest, FailedDownloadsLeaveNoTemporaryPackage)
+{
+	const std::string text = FullText();
+	SeedCache(text);
+	const std::string seeded = ReadTextFile(CachedPath());
+
+	// Each reply is refused or cut off after some bytes reached temp.pk3.
+	TestHttpReply oversize;
+	oversize.Then("HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n");
+	oversize.Then(std::string(17 * 1024 * 1024, 'x'));
+	const TestHttpReply replies[] = {TestHttpReply::Truncated(seeded, seeded.size() / 2),
+	                                 TestHttpReply::NoLength(std::string(17 * 1024 * 1024, 'x')), oversize,
+	                                 TestHttpReply::Fixed("not a zip archive at all"),
+	                                 TestHttpReply::NotFound()};
+	for (const auto &reply : replies)
+	{
+		m_lstErrors.clear();
+		m_server.QueueReply(reply);
+		EXPECT_EQ(text, Fetch(Url()));
+		EXPECT_EQ(1u, m_lstErrors.size());
+		EXPECT_FALSE(PathExists(TempPath())) << m_lstErrors.front();
+		EXPECT_EQ(seeded, ReadTextFile(CachedPath()));
+	}
+
+	// A 304 reply, and a failure with no usable package at all.
+	Serve(m_maker.Make(text), "", "\"v9\"");
+	ASSERT_EQ(text, Fetch(Url()));
+	ASSERT_EQ(text, Fetch(Url()));
+	ASSERT_EQ("\"v9\"", m_server.GetRequests().back().GetHeader("If-None-Match"));
+	EXPECT_FALSE(PathExists(TempPath()));
+	WriteTextFile(CachedPath(), "damaged");
+	m_lstErrors.clear();
+	EXPECT_EQ(kMsgDownloadedFileIsCorrupt + CachedPath(), FetchError(UnreachableUrl()));
+	EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+	EXPECT_FALSE(PathExists(TempPath()));
 }
 
 } // namespace

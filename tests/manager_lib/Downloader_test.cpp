@@ -25,9 +25,9 @@ protected:
 		m_sink = CreateMemStream();
 	}
 
-	std::shared_ptr<IDownloader> Make(const std::string &url)
+	std::shared_ptr<IDownloader> Make(const std::string &url, uint64_t uExpectedLength = 0)
 	{
-		return CreateDownloaderFactory()->Create(m_sink.get(), url, kDownloadUserAgent);
+		return CreateDownloaderFactory()->Create(m_sink.get(), url, kDownloadUserAgent, uExpectedLength);
 	}
 
 	/// The sink's bytes.
@@ -189,19 +189,92 @@ TEST_F(DownloaderTest, RefusedConnectionIsReported)
 	    << message;
 }
 
-TEST_F(DownloaderTest, ResponseWithoutLengthNeverCompletes)
+TEST_F(DownloaderTest, RepliesWithoutALengthAreReadToTheirEnd)
 {
-	const TestHttpReply replies[] = {TestHttpReply::NoLength("some bytes"), TestHttpReply::Fixed("")};
-	for (const auto &reply : replies)
+	// Chunked and close-delimited replies, slow and fast, with and without
+	// an expected length: each completes with the whole body, only at its end.
+	const std::string body = Pattern(10000);
+	const struct
 	{
-		m_server.QueueReply(reply);
-		auto dl = Make(m_server.GetUrl("/nolength"));
-		Drive(*dl, [&] { return static_cast<Downloader &>(*dl).GetState() == DOWNLOADER_DONE; });
-		EXPECT_EQ(DOWNLOADER_DONE, static_cast<Downloader &>(*dl).GetState());
-		EXPECT_EQ(0u, dl->GetTotalBytes());
-		EXPECT_EQ(0u, dl->GetBytesReceived());
+		const char *szName;
+		TestHttpReply reply;
+	} replies[] = {
+	    {"chunked", TestHttpReply::Chunked(body, {3000, 4096, 1})},
+	    {"chunked, dripping", TestHttpReply::Drip(TestHttpReply::Chunked(body, {1500}), 700, 5)},
+	    {"no length", TestHttpReply::NoLength(body)},
+	    {"no length, dripping", TestHttpReply::Drip(TestHttpReply::NoLength(body), 2500, 20)},
+	};
+	for (const auto &r : replies)
+	{
+		for (uint64_t uExpected : {uint64_t(0), uint64_t(body.size())})
+		{
+			SCOPED_TRACE(std::string(r.szName) + ", expected " + std::to_string(uExpected));
+			m_sink = CreateMemStream();
+			m_server.QueueReply(r.reply);
+			auto dl = Make(m_server.GetUrl("/drive.pk3"), uExpected);
+			ASSERT_TRUE(Drive(*dl,
+			                  [&]
+			                  {
+				                  // Never complete before the body has ended.
+				                  EXPECT_TRUE(dl->GetTotalBytes() == 0 ||
+				                              dl->GetBytesReceived() == body.size());
+				                  return Complete(*dl);
+			                  }));
+			EXPECT_EQ(body.size(), dl->GetTotalBytes());
+			EXPECT_EQ(body, SinkBytes());
+		}
+	}
+}
+
+TEST_F(DownloaderTest, RepliesOfTheWrongLengthFail)
+{
+	const std::string body = Pattern(10000);
+	const std::string url = m_server.GetUrl("/drive.pk3");
+	const std::string tooLong = "The server sent more than the expected 6000 bytes from URL: " + url;
+	// Longer replies that then stay open: the failure must not wait for their end.
+	TestHttpReply chunkedOpen = TestHttpReply::Chunked(body, {2000});
+	chunkedOpen.lstPieces.pop_back();
+	chunkedOpen.bClose = false;
+	TestHttpReply noLengthOpen = TestHttpReply::NoLength(body);
+	noLengthOpen.bClose = false;
+	// A chunked reply cut off before its last chunk.
+	TestHttpReply chunkedCut = TestHttpReply::Chunked(body, {2000});
+	chunkedCut.lstPieces.pop_back();
+
+	const struct
+	{
+		const char *szName;
+		TestHttpReply reply;
+		uint64_t uExpected;
+		std::string strMessage;
+		size_t stMaxSinkBytes;
+	} cases[] = {
+	    {"chunked, too long", chunkedOpen, 6000, tooLong, 6000},
+	    {"no length, too long", noLengthOpen, 6000, tooLong, 6000},
+	    {"announced too long", TestHttpReply::Fixed(body), 6000,
+	     "The server announced 10000 bytes instead of the expected 6000 from URL: " + url, 0},
+	    {"announced too short", TestHttpReply::Fixed(body), 20000,
+	     "The server announced 10000 bytes instead of the expected 20000 from URL: " + url, 0},
+	    {"chunked, too short", TestHttpReply::Chunked(body, {3000}), 20000,
+	     "The download ended after 10000 of the expected 20000 bytes from URL: " + url, 10000},
+	    {"no length, too short", TestHttpReply::NoLength(body), 20000,
+	     "The download ended after 10000 of the expected 20000 bytes from URL: " + url, 10000},
+	    {"chunked, cut off", chunkedCut, 0, kMsgDownloadBodyFailed, 10000},
+	    {"no length, empty", TestHttpReply::NoLength(""), 0, kMsgDownloadEmpty + url, 0},
+	    {"chunked, empty", TestHttpReply::Chunked(""), 0, kMsgDownloadEmpty + url, 0},
+	    {"length 0", TestHttpReply::Fixed(""), 0, kMsgDownloadEmpty + url, 0},
+	    {"length 0, expected", TestHttpReply::Fixed(""), 100,
+	     "The download ended after 0 of the expected 100 bytes from URL: " + url, 0},
+	};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szName);
+		m_sink = CreateMemStream();
+		m_server.QueueReply(c.reply);
+		auto dl = Make(url, c.uExpected);
+		EXPECT_EQ(c.strMessage, ThinkError(*dl));
 		EXPECT_FALSE(Complete(*dl));
-		EXPECT_EQ("", SinkBytes());
+		EXPECT_LE(SinkBytes().size(), c.stMaxSinkBytes);
 	}
 }
 
@@ -224,7 +297,7 @@ TEST_F(DownloaderTest, SilentServerFailsAfterTheStallTimeOut)
 	{
 		m_server.QueueReply(reply);
 		const std::string url = m_server.GetUrl("/stall.pk3");
-		auto dl = KivMakeShared<Downloader>(m_sink.get(), url, kDownloadUserAgent, 300);
+		auto dl = KivMakeShared<Downloader>(m_sink.get(), url, kDownloadUserAgent, 0, 300);
 		const auto start = std::chrono::steady_clock::now();
 		EXPECT_EQ(kMsgDownloadStalled + url, ThinkError(*dl, 10000));
 		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -234,7 +307,7 @@ TEST_F(DownloaderTest, SilentServerFailsAfterTheStallTimeOut)
 TEST_F(DownloaderTest, UrlThatIsNotHttpStaysIdleUntilTheStallTimeOut)
 {
 	const std::string url = "https://127.0.0.1/control.json.pk3";
-	auto dl = KivMakeShared<Downloader>(m_sink.get(), url, kDownloadUserAgent, 200);
+	auto dl = KivMakeShared<Downloader>(m_sink.get(), url, kDownloadUserAgent, 0, 200);
 	dl->Think();
 	EXPECT_EQ(DOWNLOADER_START, dl->GetState());
 	EXPECT_EQ(kMsgDownloadStalled + url, ThinkError(*dl));
@@ -261,7 +334,7 @@ TEST_F(DownloaderTest, SinkThatTakesNothingFailsTheDownload)
 	m_server.QueueReply(TestHttpReply::Fixed(Pattern(5000)));
 	const std::string url = m_server.GetUrl("/full.pk3");
 	auto sink = KivMakeShared<FullDiskSink>();
-	auto dl = CreateDownloaderFactory()->Create(sink.get(), url, kDownloadUserAgent);
+	auto dl = CreateDownloaderFactory()->Create(sink.get(), url, kDownloadUserAgent, 5000);
 	EXPECT_EQ(kMsgDownloadWriteFailed + url, ThinkError(*dl));
 }
 

@@ -552,10 +552,11 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 		std::string expected;
 	};
 	std::string package = MakePackage(work, "manager", {{"korvel-manager", "x"}});
+	// A reply announcing another length than the control file's fails before its body.
 	const Case cases[] = {
 	    {"length", 5, false,
-	     "Length of the downloaded file (" + std::to_string(package.size()) + ") does not match expected length (" +
-	         std::to_string(package.size() + 5) + ")"},
+	     "The server announced " + std::to_string(package.size()) + " bytes instead of the expected " +
+	         std::to_string(package.size() + 5) + " from URL: " + server.GetUrl("/m.zip")},
 	    {"digest", 0, true, "SHA512 of downloaded file does not match expected SHA512"},
 	};
 	for (const Case &c : cases)
@@ -574,6 +575,151 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 		EXPECT_FALSE(PathExists(strCache + "/m.zip"));
 		EXPECT_EQ(pUpdater->GetStatus(0), 2);
 	}
+}
+
+TEST_F(UpdaterTest, DriveSoftwareDownloadEndsWhateverTheReplyLooksLike)
+{
+	std::string noise(20000, '\0');
+	uint32_t uSeed = 12345;
+	for (char &c : noise)
+	{
+		uSeed = uSeed * 1103515245u + 12345u;
+		c = static_cast<char>(uSeed >> 24);
+	}
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", noise}});
+	ASSERT_GT(package.size(), 10000u);
+	Published launcher = Publish("/launcher-3.1.0.zip", package, 3, 1, 0);
+	LoadControl(Published(), launcher);
+	const std::string url = launcher.url;
+	const std::string cached = strCache + "/launcher-3.1.0.zip";
+	// Each case is a new start: its own updater, whose first Think starts the download.
+	auto thinkUntil = [&](IUpdater &updater, const std::function<bool()> &done)
+	{
+		const uint32_t uStart = GetTicks();
+		while (GetElapsed(uStart) < 10000)
+		{
+			updater.Think();
+			timer.uNow += 3000;
+			if (done()) return true;
+			SleepMs(1);
+		}
+		return false;
+	};
+
+	// Replies that end short or run long fail with their reason, leave no
+	// partial package, and do not keep the status at "downloading".
+	TestHttpReply longOpen = TestHttpReply::NoLength(package + "trailing bytes");
+	longOpen.bClose = false;
+	const struct
+	{
+		const char *szName;
+		TestHttpReply reply;
+		std::string strError;
+	} failures[] = {
+	    {"chunked, short", TestHttpReply::Chunked(package.substr(0, 1000), {300}),
+	     "The download ended after 1000 of the expected " + std::to_string(package.size()) +
+	         " bytes from URL: " + url},
+	    {"no length, empty", TestHttpReply::NoLength(""),
+	     "The download ended after 0 of the expected " + std::to_string(package.size()) +
+	         " bytes from URL: " + url},
+	    {"no length, too long", longOpen,
+	     "The server sent more than the expected " + std::to_string(package.size()) +
+	         " bytes from URL: " + url},
+	};
+	for (const auto &f : failures)
+	{
+		SCOPED_TRACE(f.szName);
+		std::shared_ptr<IUpdater> pFresh = CreateUpdater(pInjected.get());
+		server.QueueReply(f.reply);
+		ASSERT_TRUE(thinkUntil(*pFresh, [&] { return pState->FindDownload(1) == nullptr; }));
+		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{f.strError});
+		EXPECT_FALSE(PathExists(cached));
+		EXPECT_EQ(pFresh->GetStatus(1), 2);
+	}
+
+	// Chunked and close-delimited replies of the right length are taken.
+	const TestHttpReply good[] = {TestHttpReply::Chunked(package, {4000}), TestHttpReply::NoLength(package)};
+	for (const auto &reply : good)
+	{
+		std::shared_ptr<IUpdater> pFresh = CreateUpdater(pInjected.get());
+		Shell("rm -f '" + strCache + "/manifest.json.txt' '" + cached + "'");
+		server.QueueReply(reply);
+		ASSERT_TRUE(thinkUntil(*pFresh, [&] { return pFresh->GetStatus(1) == 1; }))
+		    << ::testing::PrintToString(worker.lstErrors);
+		EXPECT_TRUE(worker.lstErrors.empty());
+		EXPECT_EQ(ReadTextFile(cached), package);
+	}
+}
+
+TEST_F(UpdaterTest, PackagesNoLongerNeededAreRemovedFromTheCache)
+{
+	// What a cache holds after a few updates, besides the current packages.
+	const std::string zip = MakePackage(work, "old", {{"korvel/old.bin", "old"}});
+	const std::vector<std::string> stale = {"launcher-2.0.0.zip", "manager-1.0.19.pk3", "half-download.pk3"};
+	for (const std::string &name : stale)
+		WriteTextFile(strCache + "/" + name, zip);
+	const std::vector<std::string> kept = {"control.json.pk3", "temp.pk3"};
+	for (const std::string &name : kept)
+		WriteTextFile(strCache + "/" + name, zip);
+	const std::vector<std::string> others = {"config.json.txt", "discdb.json.txt", "notes.pk3"};
+	for (const std::string &name : others)
+		WriteTextFile(strCache + "/" + name, "not an archive");
+	Shell("mkdir -p '" + strCache + "/update_manager' && cp '" + strCache + "/temp.pk3' '" + strCache +
+	      "/update_manager/x.pk3'");
+	WriteTextFile(work.file("outside.zip"), zip);
+	ASSERT_EQ(0, symlink(work.file("outside.zip").c_str(), (strCache + "/link.pk3").c_str()));
+
+	// A control file without drive software does not say which package is
+	// current: nothing is removed.
+	LoadControl(Published(), Published());
+	std::shared_ptr<IUpdater> pEarlierStart = CreateUpdater(pInjected.get());
+	for (int i = 0; i < 3; ++i)
+		pEarlierStart->Think();
+	for (const std::string &name : stale)
+		EXPECT_TRUE(PathExists(strCache + "/" + name)) << name;
+
+	// The current drive software arrives; then the stale packages go.
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", "new"}});
+	Published launcher = Publish("/launcher-2.1.0.zip", package, 2, 1, 0);
+	LoadControl(Published(), launcher);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; }));
+	pUpdater->Think();
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
+	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.1.0.zip"), package);
+	for (const std::string &name : stale)
+		EXPECT_FALSE(PathExists(strCache + "/" + name)) << name;
+	for (const std::string &name : kept)
+		EXPECT_EQ(ReadTextFile(strCache + "/" + name), zip) << name;
+	for (const std::string &name : others)
+		EXPECT_EQ(ReadTextFile(strCache + "/" + name), "not an archive");
+	EXPECT_TRUE(PathExists(strCache + "/update_manager/x.pk3"));
+	EXPECT_EQ(ReadTextFile(strCache + "/link.pk3"), zip);
+	EXPECT_EQ(ReadTextFile(work.file("outside.zip")), zip);
+
+	// A manager update waiting for the restart keeps its package; the next
+	// start, with the update installed, removes it.
+	std::string managerPackage =
+	    MakePackage(work, "manager", {{"update.sh", "exit 0\n"}, {"korvel-manager", "new"}});
+	Published manager = Publish("/manager-1.0.21.pk3", managerPackage, 1, 0, 21);
+	LoadControl(manager, launcher);
+	pUpdater->StartUpdate();
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
+	    << ::testing::PrintToString(worker.lstErrors);
+	std::shared_ptr<IUpdater> pSameRun = CreateUpdater(pInjected.get());
+	for (int i = 0; i < 3; ++i)
+		pSameRun->Think();
+	EXPECT_TRUE(PathExists(strCache + "/manager-1.0.21.pk3"));
+	EXPECT_TRUE(PathExists(strCache + "/launcher-2.1.0.zip"));
+
+	pState->RemoveInstall(std::wstring());
+	pVersion = CreateVersion(1, 0, 21);
+	pInjected->pVersion = pVersion.get();
+	std::shared_ptr<IUpdater> pNextStart = CreateUpdater(pInjected.get());
+	for (int i = 0; i < 3; ++i)
+		pNextStart->Think();
+	EXPECT_FALSE(PathExists(strCache + "/manager-1.0.21.pk3"));
+	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.1.0.zip"), package);
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 }
 
 TEST_F(UpdaterTest, UpperCaseDigestInTheControlTextVerifies)

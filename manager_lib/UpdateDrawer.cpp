@@ -11,8 +11,8 @@ const char kCollapsedSuffix[] = ".  ";
 const char kDrivesCanBeUpdated[] = "One or more Korvel drives can be updated.";
 } // namespace
 
-UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker *pWorker)
-    : m_pUpdater(pUpdater), m_pState(pState), m_pConfig(pConfig), m_pWorker(pWorker)
+UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker * /*pWorker*/)
+    : m_pUpdater(pUpdater), m_pState(pState), m_pConfig(pConfig)
 {
 }
 

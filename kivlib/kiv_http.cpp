@@ -43,7 +43,8 @@ uint32_t StatusCode(const std::string &line)
 		return 0;
 	if (!IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11])) return 0;
 	if (line.size() > 12 && line[12] != ' ') return 0;
-	const uint32_t uCode = static_cast<uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+	const uint32_t uCode =
+	    static_cast<uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
 	return uCode >= 100 ? uCode : 0;
 }
 

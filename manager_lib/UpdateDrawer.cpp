@@ -19,7 +19,8 @@ UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *p
 bool UpdateDrawer::NeedsAttention()
 {
 	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
-	if (status == STATUS_AVAILABLE || status == STATUS_DOWNLOADING || status == STATUS_INSTALLING) return true;
+	if (status == STATUS_AVAILABLE || status == STATUS_DOWNLOADING || status == STATUS_INSTALLING)
+		return true;
 	return m_pUpdater->AnyDriveNeedsUpdate();
 }
 
@@ -29,7 +30,8 @@ std::string UpdateDrawer::GetText()
 	std::string text;
 	if (IsExpanded())
 	{
-		for (const std::string &line : m_pUpdater->GetUpdateLines()) text += line + "\n";
+		for (const std::string &line : m_pUpdater->GetUpdateLines())
+			text += line + "\n";
 		return text;
 	}
 	if (status != STATUS_UNAVAILABLE) text = kCollapsedPrefix + GetStatusName(status) + kCollapsedSuffix;

@@ -183,7 +183,8 @@ TEST(KivJsonSerialize, RejectsBadRootsAndInvalidText)
 	          ThrownMessage([&] { doc.Serialize(kiv_json_string::Create(L"x")); }));
 	EXPECT_EQ("Root must be either an object or an array",
 	          ThrownMessage([&] { doc.Serialize(kiv_json_int::Create(1)); }));
-	EXPECT_EQ("Root must be either an object or an array", ThrownMessage([&] { doc.Serialize(kiv_json_ptr()); }));
+	EXPECT_EQ("Root must be either an object or an array",
+	          ThrownMessage([&] { doc.Serialize(kiv_json_ptr()); }));
 
 	// A lone surrogate is no character; it cannot be written as UTF-8.
 	std::shared_ptr<kiv_json_array> root = kiv_json_array::Create();

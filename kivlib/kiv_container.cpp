@@ -114,9 +114,10 @@ uint64_t KivContainer::GetEntryOffset(uint64_t uIndex) const
 }
 
 // Loads the table of m_uEntryCount offsets at m_uTableOffset and derives the
-// largest entry. The offsets must leave room for each entry's header in
-// order, from the end of the file header up to the table; a table that does
-// not (a damaged or foreign file) is refused rather than believed.
+// largest entry. The table must fit in the file, and the offsets must leave
+// room for each entry's header in order, from the end of the file header up
+// to the table; a table that does not (a damaged or foreign file) is refused
+// rather than believed.
 bool KivContainer::ReadTable(uint64_t uFileSize)
 {
 	if (m_uTableOffset < kContainerHeaderSize || m_uTableOffset > uFileSize) return false;
@@ -124,8 +125,11 @@ bool KivContainer::ReadTable(uint64_t uFileSize)
 	if (m_uEntryCount > (m_uTableOffset - kContainerHeaderSize) / kContainerEntryHeaderSize) return false;
 	if (!m_pStream->Seek(static_cast<int64_t>(m_uTableOffset), 0)) return false;
 
+	// Memory grows only with offsets that were read and checked: the count
+	// fits the file size, but a large sparse file would still make it ask
+	// for far more memory than the machine has if it were reserved up front.
 	std::vector<uint64_t> offsets;
-	offsets.reserve(static_cast<size_t>(m_uEntryCount));
+	offsets.reserve(static_cast<size_t>(std::min(m_uEntryCount, kTableChunkEntries)));
 	std::vector<unsigned char> bytes;
 	uint64_t uMinimum = kContainerHeaderSize;
 	while (offsets.size() < m_uEntryCount)
@@ -208,10 +212,13 @@ bool KivContainer::StartRead(uint32_t &uId)
 		return false;
 	}
 	uId = uEntryId;
-	// The payload must end before the entry table: a damaged length must not
-	// make callers reserve or read more than the file holds.
-	if (m_uEntryStart > m_uTableOffset - kContainerEntryHeaderSize ||
-	    uLength > m_uTableOffset - kContainerEntryHeaderSize - m_uEntryStart)
+	// The entry must sit where the table records it, and its payload must
+	// end before the next entry (or, for the last one, the table): a damaged
+	// length must not make callers reserve or read more than the file holds,
+	// nor read another entry's bytes as this one's payload.
+	const size_t stIndex = static_cast<size_t>(m_uIndex);
+	const uint64_t uEnd = stIndex + 1 < m_vecOffsets.size() ? m_vecOffsets[stIndex + 1] : m_uTableOffset;
+	if (m_uEntryStart != m_vecOffsets[stIndex] || uLength > uEnd - m_uEntryStart - kContainerEntryHeaderSize)
 		return false;
 	m_uEntryLength = uLength;
 	if (!m_bNoVerify && !Md5Start(m_entryMd5.get())) return false;

@@ -45,8 +45,10 @@ public:
 
 	/// Reads the file header and the entry table and positions the stream at
 	/// entry 0. False (and no mode chosen, so it may be retried) when a mode is
-	/// already chosen, the magic is not "1CON", the header is cut short, or
-	/// the table does not describe entries that fit in the file in order.
+	/// already chosen, the magic is not "1CON", the header is cut short, the
+	/// table does not fit in the file, or its offsets do not describe entries
+	/// that fit in the file in order. Memory is taken only for offsets that
+	/// were read and checked, however large the count.
 	bool ReadHeader();
 	/// Number of entries.
 	uint64_t GetEntryCount() const { return m_uEntryCount; }
@@ -65,9 +67,10 @@ public:
 	/// is being read and the index is below the count.
 	bool SeekEntry(uint64_t uIndex);
 	/// Reads the next entry's header; the entry's ID goes to `uId`. False when
-	/// no header was read, an entry is open, all entries were read, the entry
-	/// header is cut short, its reserved word is not 0 (`uId` then holds that
-	/// word), or its payload would run into the entry table.
+	/// no header was read, an entry is open, all entries were read, the stream
+	/// is not at the entry's recorded offset, the entry header is cut short,
+	/// its reserved word is not 0 (`uId` then holds that word), or its payload
+	/// would run into the next entry or the entry table.
 	bool StartRead(uint32_t &uId);
 	/// Payload length of the entry being read.
 	uint64_t GetEntrySize() const { return m_uEntryLength; }

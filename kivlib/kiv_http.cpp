@@ -20,6 +20,78 @@ bool StartsWith(const std::string &upper, const char *name)
 	return upper.compare(0, strlen(name), name) == 0;
 }
 
+bool IsDigit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+/// Whether `c` may appear in a header name (an RFC 7230 token character).
+bool IsTokenChar(char c)
+{
+	if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+	return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+/// The status code of a status line "HTTP/1.x DDD[ reason]" (the protocol
+/// name in any letter case); 0 when the line is not one. Nothing may stand
+/// between the version and the code, and the code has exactly three digits
+/// (so neither "HTTP/1.1 2000" nor "HTTP/1.1 abc200" passes for 200).
+uint32_t StatusCode(const std::string &line)
+{
+	if (line.size() < 12 || !StartsWith(StrToUpper(line.substr(0, 7)), "HTTP/1.") || !IsDigit(line[7]) ||
+	    line[8] != ' ')
+		return 0;
+	if (!IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11])) return 0;
+	if (line.size() > 12 && line[12] != ' ') return 0;
+	const uint32_t uCode =
+	    static_cast<uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+	return uCode >= 100 ? uCode : 0;
+}
+
+/// Parses `text` as a whole number in base 10 or 16 into `value`: digits
+/// only, at least one, no sign and no overflow past 64 bits. StrToU would
+/// skip other characters and wrap at 32 bits, which turns a damaged length
+/// into a plausible one.
+bool ParseWhole(const std::string &text, int base, uint64_t &value)
+{
+	if (text.empty()) return false;
+	uint64_t uValue = 0;
+	for (char c : text)
+	{
+		int d = -1;
+		if (IsDigit(c))
+			d = c - '0';
+		else if (base == 16 && c >= 'a' && c <= 'f')
+			d = c - 'a' + 10;
+		else if (base == 16 && c >= 'A' && c <= 'F')
+			d = c - 'A' + 10;
+		if (d < 0) return false;
+		if (uValue > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+		uValue = uValue * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+	}
+	value = uValue;
+	return true;
+}
+
+/// Appends `c` to a line being assembled from a reply. A carriage return
+/// is kept only as the last byte, and only until the line feed that must
+/// follow it; false when a byte other than a line feed follows one (a bare
+/// CR inside a line, which must not simply vanish) or the line grows past
+/// the bound.
+bool AppendLineByte(std::string &line, char c)
+{
+	if (!line.empty() && line.back() == '\r') return false;
+	if (c != '\r' && line.size() >= kKivHttpMaxLine) return false;
+	line += c;
+	return true;
+}
+
+/// Removes the carriage return that ended a line, if any.
+void DropLineEnd(std::string &line)
+{
+	if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
 /// The conditional headers shared by the second StartGet, StartHead and StartPost.
 KivHttpHeaders ConditionalHeaders(bool close, const std::string &ifModifiedSince,
                                   const std::string &ifNoneMatch)
@@ -86,6 +158,7 @@ int kiv_http::SendRequest(const std::string &method, const std::string &host, co
 
 	m_strHeaderLine.clear();
 	m_bHeadersComplete = false;
+	m_bContentLengthSeen = false;
 	return iStatus;
 }
 
@@ -175,34 +248,49 @@ int kiv_http::ReadHeaders(uint32_t timeoutMs)
 		if (iStatus != KIV_STREAM_OK) return Fail();
 		if (c == '\n')
 		{
+			DropLineEnd(m_strHeaderLine);
+			// The headers end at the first empty line, which must come after
+			// a status line: a reply without one is not an HTTP reply.
 			if (m_strHeaderLine.empty())
 			{
+				if (m_uResultCode == 0) return Fail();
 				m_bHeadersComplete = true;
 				return KIV_STREAM_OK;
 			}
 			if (!ParseHeaderLine(m_strHeaderLine)) return Fail();
 			m_strHeaderLine.clear();
 		}
-		else if (c != '\r')
+		else if (!AppendLineByte(m_strHeaderLine, c))
 		{
-			// A reply that never ends its line must not grow without limit.
-			if (m_strHeaderLine.size() >= kKivHttpMaxLine) return Fail();
-			m_strHeaderLine += c;
+			// A bare CR, or a line that never ends and must not grow without limit.
+			return Fail();
 		}
 	}
 }
 
 bool kiv_http::ParseHeaderLine(const std::string &line)
 {
+	// The first line is the status line and no later line may be one: a
+	// second status line must not replace the code of the first.
+	if (m_uResultCode == 0)
+	{
+		m_uResultCode = StatusCode(line);
+		return m_uResultCode != 0;
+	}
+
+	// Every other line is "name: value" with a token as the name and nothing
+	// between the name and its colon (whitespace there, or a folded
+	// continuation line, could make two readers of one reply see different
+	// framing).
+	const size_t stColon = line.find(':');
+	if (stColon == 0 || stColon == std::string::npos) return false;
+	for (size_t i = 0; i < stColon; ++i)
+		if (!IsTokenChar(line[i])) return false;
+
 	// Names are compared upper-cased; values are taken as received, at fixed
 	// offsets behind the name, its colon and one space.
-	const std::string strUpper = StrToUpper(line);
-	if (StartsWith(strUpper, "HTTP/1."))
-	{
-		m_uResultCode = static_cast<uint32_t>(StrToI(line.size() > 8 ? line.substr(8, 4) : std::string()));
-		return true;
-	}
-	if (StartsWith(strUpper, "TRANSFER-ENCODING"))
+	const std::string strName = StrToUpper(line.substr(0, stColon));
+	if (strName == "TRANSFER-ENCODING")
 	{
 		std::string strValue = TextFrom(line, 19);
 		TrimBlanks(strValue);
@@ -214,18 +302,27 @@ bool kiv_http::ParseHeaderLine(const std::string &line)
 		m_strChunkSizeLine.clear();
 		return true;
 	}
-	if (StartsWith(strUpper, "CONTENT-LENGTH"))
+	if (strName == "CONTENT-LENGTH")
 	{
-		m_uContentLength = StrToU(TextFrom(line, 16), 10);
+		// The value starts at index 16 whether or not a space follows the
+		// colon; it must then be a whole decimal number of at most 64 bits,
+		// and a repeated header must repeat the same number.
+		std::string strValue = TextFrom(line, 16);
+		TrimBlanks(strValue);
+		uint64_t uLength = 0;
+		if (!ParseWhole(strValue, 10, uLength)) return false;
+		if (m_bContentLengthSeen && uLength != m_uContentLength) return false;
+		m_bContentLengthSeen = true;
+		m_uContentLength = uLength;
 		return true;
 	}
-	if (StartsWith(strUpper, "CONTENT-ENCODING")) return false;
-	if (StartsWith(strUpper, "LAST-MODIFIED"))
+	if (strName == "CONTENT-ENCODING") return false;
+	if (strName == "LAST-MODIFIED")
 	{
 		m_strLastModified = TextFrom(line, 15);
 		return true;
 	}
-	if (StartsWith(strUpper, "ETAG")) m_strETag = TextFrom(line, 6);
+	if (strName == "ETAG") m_strETag = TextFrom(line, 6);
 	return true;
 }
 
@@ -288,19 +385,23 @@ int kiv_http::ReadChunked(unsigned char *buffer, uint32_t length, uint32_t &deli
 			int iStatus = ReadByte(c, timeoutMs);
 			if (iStatus == KIV_STREAM_TIMEOUT) return wait();
 			if (iStatus != KIV_STREAM_OK) return fail();
-			if (c == '\r') break;
 			if (c == '\n')
 			{
-				// Chunk extensions after ';' are not part of the size.
+				DropLineEnd(m_strChunkSizeLine);
+				// Chunk extensions after ';' are not part of the size, and
+				// blanks may stand before the ';'. What is left must be a
+				// hexadecimal number: a damaged size line is never read as
+				// the last chunk (0), nor wrapped to a smaller size.
 				std::string strSize = m_strChunkSizeLine.substr(0, m_strChunkSizeLine.find(';'));
-				m_uChunkSize = StrToU(strSize, 16);
+				while (!strSize.empty() && (strSize.back() == ' ' || strSize.back() == '\t'))
+					strSize.pop_back();
+				if (!ParseWhole(strSize, 16, m_uChunkSize)) return fail();
 				m_uChunkRead = 0;
 				m_uChunkState = 1;
 				m_strChunkSizeLine.clear();
 				break;
 			}
-			if (m_strChunkSizeLine.size() >= kKivHttpMaxLine) return fail();
-			m_strChunkSizeLine += c;
+			if (!AppendLineByte(m_strChunkSizeLine, c)) return fail();
 			break;
 		}
 		case 1: // chunk data

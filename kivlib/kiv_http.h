@@ -64,7 +64,11 @@ public:
 	/// 2 when no byte came in time (call again; parsing resumes where it
 	/// stopped), 1 on a stream failure or a closed stream, a header line
 	/// longer than 16 KiB, an unsupported Transfer-Encoding or any
-	/// Content-Encoding.
+	/// Content-Encoding, or malformed framing: a first line that is not a
+	/// status line with a three-digit code, a second status line, a line
+	/// that is not "name: value", a CR not followed by LF, or a
+	/// Content-Length that is not a whole 64-bit number (or differs from an
+	/// earlier one).
 	virtual int ReadHeaders(uint32_t timeoutMs) = 0;
 	/// Value of Content-Length (0 when absent).
 	virtual uint64_t GetContentLength() = 0;
@@ -80,7 +84,9 @@ public:
 	/// 2 when nothing came in time, 3 at the end of the body, 1 on failure
 	/// (after which it keeps answering 1). With a Content-Length the body
 	/// ends after that many bytes and an early close is a failure; chunked
-	/// bodies are decoded; otherwise the body ends when the peer closes.
+	/// bodies are decoded, and a chunk-size line that is not a hexadecimal
+	/// number of at most 64 bits fails; otherwise the body ends when the peer
+	/// closes.
 	virtual int ReadBody(void *buffer, uint32_t length, uint32_t *pDelivered, uint32_t timeoutMs) = 0;
 	/// Empties `text`, then appends body pieces of up to 1024 bytes until
 	/// ReadBody answers non-zero, and answers that code (3: whole body read).
@@ -147,6 +153,8 @@ private:
 	std::string m_strUserAgent;
 	std::string m_strHeaderLine;
 	bool m_bHeadersComplete = false;
+	/// A Content-Length header was read (a repeated one must agree).
+	bool m_bContentLengthSeen = false;
 	bool m_bChunked = false;
 	/// 0 chunk-size line, 1 chunk data, 2 last chunk seen, 3 the CR LF that
 	/// closes a chunk's data.

@@ -4,7 +4,10 @@
 
 #include <jansson.h>
 
+#include <charconv>
+#include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 namespace
 {
@@ -22,6 +25,22 @@ template <typename T> std::shared_ptr<T> CastTo(const kiv_json_ptr &node, int ty
 {
 	if (!node || node->GetType() != type) throw std::runtime_error(kInvalidCast);
 	return std::static_pointer_cast<T>(node);
+}
+
+// A real as the shortest text that parses back to exactly the same double
+// (std::to_chars, which ignores the locale, unlike printf). The text always
+// holds a fraction or an exponent, so that it is read back as a real and not
+// as an integer (2.0 is written 2.0, -0.0 keeps its sign). JSON has no text
+// for NaN or the infinities; they are written as null, the value a reader
+// finds for "no number", rather than as text that no JSON parser accepts.
+std::string RealText(double value)
+{
+	if (!std::isfinite(value)) return "null";
+	char buffer[64];
+	const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+	std::string text(buffer, result.ec == std::errc() ? result.ptr : buffer);
+	if (text.find_first_of(".e") == std::string::npos) text += ".0";
+	return text;
 }
 
 std::wstring Utf8Bytes(const char *text, size_t length)
@@ -174,7 +193,7 @@ void WriteValue(std::wstring &out, const kiv_json_ptr &node, int level)
 		AppendNarrow(out, IToStr(AsInt(node)->GetValue(), 10, 0));
 		return;
 	case kiv_json_type_double:
-		AppendNarrow(out, DToStr(AsDouble(node)->GetValue(), 0, 0, 2));
+		AppendNarrow(out, RealText(AsDouble(node)->GetValue()));
 		return;
 	case kiv_json_type_boolean:
 		out += AsBoolean(node)->GetValue() ? L"true" : L"false";

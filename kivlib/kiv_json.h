@@ -2,8 +2,8 @@
 
 // JSON document model: a small tree of reference-counted nodes with wide
 // strings, parsed from UTF-8 text and written back in the program's own
-// layout (one member per line, tab indentation, reals with at most two
-// fractional digits). Nodes are not locked: one thread at a time may build,
+// layout (one member per line, tab indentation, reals in the shortest form
+// that reads back as the same value). Nodes are not locked: one thread at a time may build,
 // read or write a tree.
 
 #include "KivDeleter.h"
@@ -241,8 +241,10 @@ public:
 	kiv_json_ptr GetRoot() const { return m_pRoot; }
 
 	/// Writes an object or array root as UTF-8 text: one member or item per
-	/// line, tab indentation, reals with DToStr(v, 0, 0, 2), no line feed at
-	/// the end. Throws std::runtime_error "Root must be either an object or
+	/// line, tab indentation, reals in the shortest text that parses back to
+	/// the same value (always with a fraction or an exponent; NaN and the
+	/// infinities, which JSON cannot express, as null), no line feed at the
+	/// end. Throws std::runtime_error "Root must be either an object or
 	/// an array" for another root, "Unable to convert to UTF8" for a key or
 	/// string holding an invalid code point, and "Invalid JSON cast" for an
 	/// empty value pointer inside the tree.

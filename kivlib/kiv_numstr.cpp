@@ -381,8 +381,17 @@ bool TryUtf8ToWStr(const std::string &in, std::wstring &out)
 			return false;
 		if (n - i < static_cast<size_t>(nMore)) return false;
 		for (int k = 0; k < nMore; ++k)
-			value = (value << 6) | (static_cast<unsigned char>(in[i++]) & 0x3F);
-		if (value < smallest) return false;
+		{
+			const uint32_t cont = static_cast<unsigned char>(in[i++]);
+			// A byte that is not a continuation byte belongs to the next
+			// character: taking its low bits would turn broken text into
+			// other, valid-looking text.
+			if ((cont & 0xC0) != 0x80) return false;
+			value = (value << 6) | (cont & 0x3F);
+		}
+		// Over-long forms, surrogates and values beyond Unicode are refused,
+		// so that everything decoded here can be encoded back unchanged.
+		if (value < smallest || (value & 0xFFFFF800) == 0xD800 || value > 0x10FFFF) return false;
 		out.push_back(static_cast<wchar_t>(value));
 	}
 	return true;

@@ -71,7 +71,9 @@ bool TryWStrToUtf8(const std::wstring &in, std::string &out);
 /// when the text holds an invalid code point.
 std::string WStrToUtf8(const std::wstring &in);
 /// Decodes UTF-8 into `out` (cleared first); stops and returns false at the
-/// first malformed or over-long sequence or a sequence cut short by the end.
+/// first malformed sequence: a byte that cannot start a character, a missing
+/// continuation byte, an over-long form, a surrogate (U+D800..U+DFFF), a
+/// value above U+10FFFF, or a sequence cut short by the end.
 bool TryUtf8ToWStr(const std::string &in, std::wstring &out);
 /// Decodes UTF-8. Throws std::runtime_error "Unable to convert from UTF8" on
 /// malformed input.

@@ -11,15 +11,16 @@ const char kCollapsedSuffix[] = ".  ";
 const char kDrivesCanBeUpdated[] = "One or more Korvel drives can be updated.";
 } // namespace
 
-UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker *pWorker)
-    : m_pUpdater(pUpdater), m_pState(pState), m_pConfig(pConfig), m_pWorker(pWorker)
+UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker * /*pWorker*/)
+    : m_pUpdater(pUpdater), m_pState(pState), m_pConfig(pConfig)
 {
 }
 
 bool UpdateDrawer::NeedsAttention()
 {
 	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
-	if (status == STATUS_AVAILABLE || status == STATUS_DOWNLOADING || status == STATUS_INSTALLING) return true;
+	if (status == STATUS_AVAILABLE || status == STATUS_DOWNLOADING || status == STATUS_INSTALLING)
+		return true;
 	return m_pUpdater->AnyDriveNeedsUpdate();
 }
 
@@ -29,7 +30,8 @@ std::string UpdateDrawer::GetText()
 	std::string text;
 	if (IsExpanded())
 	{
-		for (const std::string &line : m_pUpdater->GetUpdateLines()) text += line + "\n";
+		for (const std::string &line : m_pUpdater->GetUpdateLines())
+			text += line + "\n";
 		return text;
 	}
 	if (status != STATUS_UNAVAILABLE) text = kCollapsedPrefix + GetStatusName(status) + kCollapsedSuffix;

@@ -14,6 +14,8 @@ class IWorker;
 class UpdateDrawer : public IUpdateDrawer, public KivDeleter
 {
 public:
+	/// The worker is taken for the factory's fixed signature but not kept:
+	/// the drawer learns about drives only through the updater.
 	UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker *pWorker);
 
 	bool NeedsAttention() override;
@@ -35,7 +37,6 @@ private:
 	IUpdater *m_pUpdater;
 	IUpdaterState *m_pState;
 	IConfig *m_pConfig;
-	IWorker *m_pWorker;
 };
 
 /// Makes the drawer (collaborators not owned).

@@ -52,7 +52,9 @@ private:
 	IUpdaterState *m_pState;
 	IPlatform *m_pPlatform;
 	IFileUtil *m_pFileUtil;
-	ITimer *m_pTimer;
+	// Handed over with the other collaborators; no step of the utility reads
+	// the time yet.
+	[[maybe_unused]] ITimer *m_pTimer;
 	IConfig *m_pConfig;
 	std::shared_ptr<IManifest> m_pCachedManifest;
 };

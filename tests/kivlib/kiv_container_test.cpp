@@ -1,11 +1,14 @@
 #include "kiv_container.h"
 
+#include "kiv_numstr.h"
 #include "kiv_stream.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -262,6 +265,75 @@ TEST(KivContainer, StartReadRefusesBadEntryHeaders)
 	Reader r3(length);
 	ASSERT_TRUE(r3.container->ReadHeader());
 	EXPECT_FALSE(r3.container->StartRead(uId));
+}
+
+TEST(KivContainer, EntriesMayNotOverlapTheNextOne)
+{
+	// Entry 0 ("abc") at 36, entry 1 ("defg") at 71, the table at 107.
+	const std::string good = BuildContainer({{0xF0, "abc"}, {1, "defg"}});
+	ASSERT_EQ(LE(good, 115, 8), 71u);
+	uint32_t uId = 0;
+	bool bEnd = false;
+
+	// A length reaching into entry 1 would hand out its header as payload.
+	for (uint64_t uLength : {4u, 35u, 39u})
+	{
+		SCOPED_TRACE(uLength);
+		std::string bytes = good;
+		PutLE(bytes, 36, uLength, 8);
+		Reader reader(bytes);
+		ASSERT_TRUE(reader.container->ReadHeader());
+		EXPECT_FALSE(reader.container->StartRead(uId));
+		// Entry 1 is still readable on its own.
+		ASSERT_TRUE(reader.container->SeekEntry(1));
+		EXPECT_EQ(ReadEntry(*reader.container, uId, bEnd), "defg");
+		EXPECT_TRUE(bEnd);
+	}
+
+	// A shorter length leaves the stream short of entry 1: reading on from
+	// there would take payload bytes for an entry header.
+	std::string shorter = good;
+	PutLE(shorter, 36, 2, 8);
+	Reader reader(shorter, true);
+	ASSERT_TRUE(reader.container->ReadHeader());
+	EXPECT_EQ(ReadEntry(*reader.container, uId, bEnd), "ab");
+	EXPECT_FALSE(reader.container->StartRead(uId));
+	ASSERT_TRUE(reader.container->SeekEntry(1));
+	EXPECT_EQ(ReadEntry(*reader.container, uId, bEnd), "defg");
+
+	// Reading after VerifyFile without SeekEntry starts nowhere near entry 0.
+	Reader verified(good);
+	ASSERT_TRUE(verified.container->ReadHeader());
+	ASSERT_TRUE(verified.container->VerifyFile(nullptr, 0));
+	EXPECT_FALSE(verified.container->StartRead(uId));
+	ASSERT_TRUE(verified.container->SeekEntry(0));
+	EXPECT_EQ(ReadEntry(*verified.container, uId, bEnd), "abc");
+}
+
+TEST(KivContainer, HugeSparseFileWithAPlausibleCountIsRefusedWithoutReservingMemory)
+{
+	// A 1 TiB sparse file (no blocks on disk) whose header announces as many
+	// entries as the size allows: the table would need about 200 GiB. The
+	// offsets read as zeros and are refused before memory grows.
+	TempDir dir;
+	const std::string path = dir.file("huge.ldimg");
+	const uint64_t uSize = 1ull << 40;
+	const uint64_t uCount = (uSize - kContainerHeaderSize) / (kContainerEntryHeaderSize + 8);
+	std::string header(kContainerHeaderSize, '\0');
+	PutLE(header, 0, kContainerMagic, 4);
+	PutLE(header, 20, uCount, 8);
+	PutLE(header, 28, uSize - 8 * uCount, 8);
+	WriteTextFile(path, header);
+	if (truncate(path.c_str(), static_cast<off_t>(uSize)) != 0)
+		GTEST_SKIP() << "the file system cannot hold a 1 TiB sparse file";
+
+	std::shared_ptr<IBlockingStream> stream = OpenFileStream(Utf8ToWStr(path), KIV_OPEN_READ);
+	ASSERT_TRUE(stream);
+	std::shared_ptr<KivContainer> c = OpenContainer(stream.get(), false);
+	bool bRead = true;
+	EXPECT_NO_THROW(bRead = c->ReadHeader());
+	EXPECT_FALSE(bRead);
+	EXPECT_EQ(c->GetEntryCount(), 0u);
 }
 
 TEST(KivContainer, VerifyFileChunksAndStoppingCallback)

@@ -253,8 +253,15 @@ TEST(KivHttpHeaders, ParsesStatusLengthAndValidators)
 	     0, 200, 2, "Mon, 01 Jan 2024 10:00:00 GMT", "W/\"v1\""},
 	    {"Content-Length without the space loses its first digit",
 	     "HTTP/1.1 200 OK\r\nContent-Length:123\r\n\r\n" + std::string(123, 'b'), 0, 200, 23, "", ""},
-	    {"lines shorter than their value offsets",
-	     "HTTP/1.\r\nContent-Length\r\nETag\r\nLast-Modified\r\n\r\n", 0, 0, 0, "", ""},
+	    {"empty validators", "HTTP/1.1 200 OK\r\nETag:\r\nLast-Modified:\r\n\r\n", 0, 200, 0, "", ""},
+	    {"status line without a reason", "HTTP/1.1 204\r\n\r\n", 0, 204, 0, "", ""},
+	    {"the same Content-Length twice",
+	     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nok", 0, 200, 2, "", ""},
+	    {"blanks around the Content-Length value", "HTTP/1.1 200 OK\r\nContent-Length:  2 \t\r\n\r\nok", 0,
+	     200, 2, "", ""},
+	    {"names that only start like known ones",
+	     "HTTP/1.1 200 OK\r\nContent-Length-Extra: x\r\nETagged: y\r\nContent-Length: 2\r\n\r\nok", 0, 200, 2,
+	     "", ""},
 	    {"LF-only line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", 0, 200, 2, "", ""},
 	    {"unknown headers ignored", "HTTP/1.1 200 OK\r\nServer: x\r\nX-Y: z\r\nContent-Length: 1\r\n\r\n!", 0,
 	     200, 1, "", ""},
@@ -276,6 +283,60 @@ TEST(KivHttpHeaders, ParsesStatusLengthAndValidators)
 		EXPECT_EQ(c.lastModified, result.strLastModified) << c.name;
 		EXPECT_EQ(c.etag, result.strETag) << c.name;
 	}
+}
+
+TEST(KivHttpHeaders, MalformedFramingFails)
+{
+	// Each of these replies used to be read as a plausible head; now the
+	// headers fail, so no caller takes what follows for a complete body.
+	struct Case
+	{
+		const char *name;
+		std::string reply;
+	};
+	const std::string ok = "HTTP/1.1 200 OK\r\n";
+	const Case cases[] = {
+	    {"a four-digit status code", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok"},
+	    {"a two-digit status code", "HTTP/1.1 20 OK\r\n\r\n"},
+	    {"letters before the status code", "HTTP/1.1 abc200 OK\r\n\r\n"},
+	    {"two blanks before the status code", "HTTP/1.1  200 OK\r\n\r\n"},
+	    {"a cut-off status line", "HTTP/1.\r\n\r\n"},
+	    {"no status line", "Content-Length: 2\r\n\r\nok"},
+	    {"an empty line first", "\r\nHTTP/1.1 200 OK\r\n\r\n"},
+	    {"a second status line", ok + "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nok"},
+	    {"a CR inside a Content-Length value", ok + "Content-Length: 1\r0\r\n\r\n0123456789"},
+	    {"a CR inside a header name", ok + "Transfer-\rEncoding: chunked\r\n\r\n0\r\n\r\n"},
+	    {"a CR before the empty line's LF is doubled", ok + "Content-Length: 2\r\n\r\r\nok"},
+	    {"Content-Length with letters", ok + "Content-Length: 12abc\r\n\r\n"},
+	    {"Content-Length with a sign", ok + "Content-Length: -5\r\n\r\n"},
+	    {"Content-Length as hex", ok + "Content-Length: 0x10\r\n\r\n"},
+	    {"Content-Length with no digits", ok + "Content-Length: \r\n\r\n"},
+	    {"Content-Length beyond 64 bits", ok + "Content-Length: 18446744073709551617\r\n\r\n"},
+	    {"two different Content-Lengths", ok + "Content-Length: 5\r\nContent-Length: 2\r\n\r\nok"},
+	    {"a blank before the colon", ok + "Content-Length : 2\r\n\r\nok"},
+	    {"a line without a colon", ok + "Content-Length 2\r\n\r\nok"},
+	    {"a folded continuation line", ok + "X-Long: a\r\n b\r\nContent-Length: 2\r\n\r\nok"},
+	};
+	for (const Case &c : cases)
+	{
+		Exchange result = RunGetRaw(c.reply);
+		EXPECT_EQ(1, result.iHeaders) << c.name;
+	}
+}
+
+TEST(KivHttpBody, ContentLengthBeyond32BitsIsNotWrapped)
+{
+	// 2^32 + 2 read modulo 2^32 would announce two bytes, and the two bytes
+	// that came would pass for the whole body.
+	Exchange result = RunGetRaw("HTTP/1.1 200 OK\r\nContent-Length: 4294967298\r\n\r\nab");
+	EXPECT_EQ(0, result.iHeaders);
+	EXPECT_EQ(4294967298u, result.uLength);
+	EXPECT_EQ(1, result.iBody);
+
+	Exchange largest = RunGetRaw("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\nab");
+	EXPECT_EQ(0, largest.iHeaders);
+	EXPECT_EQ(UINT64_MAX, largest.uLength);
+	EXPECT_EQ(1, largest.iBody);
 }
 
 TEST(KivHttpHeaders, HeaderLineLongerThanTheBoundFails)
@@ -438,6 +499,18 @@ TEST(KivHttpChunked, ExtensionsTrailersAndDamagedFraming)
 	    {"data longer than its size line", head + "3\r\nabcd\r\n0\r\n\r\n", 1, nullptr},
 	    {"closed inside a chunk", head + "10\r\nabc", 1, nullptr},
 	    {"closed before the last chunk", head + "3\r\nabc\r\n", 1, nullptr},
+	    {"blanks before an extension", head + "4 \t;x\r\nabcd\r\n0\r\n\r\n", 3, "abcd"},
+	    {"LF-only line ends", head + "2\nab\n0\n\n", 3, "ab"},
+	    // A damaged size line is never the last chunk, nor a smaller size.
+	    {"size that is not hex", head + "3\r\nabc\r\nzz\r\n", 1, nullptr},
+	    {"empty size line", head + "3\r\nabc\r\n\r\n", 1, nullptr},
+	    {"size with a sign", head + "-3\r\nabc\r\n0\r\n\r\n", 1, nullptr},
+	    {"size with a 0x prefix", head + "0x3\r\nabc\r\n0\r\n\r\n", 1, nullptr},
+	    {"size with a blank inside", head + "1 0\r\n0123456789abcdef\r\n0\r\n\r\n", 1, nullptr},
+	    {"size beyond 32 bits", head + "100000003\r\nabc\r\n0\r\n\r\n", 1, nullptr},
+	    {"size beyond 64 bits", head + "10000000000000003\r\nabc\r\n0\r\n\r\n", 1, nullptr},
+	    {"a CR inside the size line", head + "3\r\r\nabc\r\n0\r\n\r\n", 1, nullptr},
+	    {"a CR splitting the last chunk's size", head + "3\r\nabc\r\n0\r1\r\nx\r\n0\r\n\r\n", 1, nullptr},
 	};
 	for (const Case &c : cases)
 	{

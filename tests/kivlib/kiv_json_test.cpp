@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -73,12 +76,8 @@ TEST(KivJsonSerialize, WritesScalarsInTheProgramsNumberFormat)
 		const char *text;
 	};
 	const Case cases[] = {
-	    {kiv_json_double::Create(0.5), "0.50"},
-	    {kiv_json_double::Create(1.5), "1.50"},
-	    {kiv_json_double::Create(2.0), "2.00"},
-	    {kiv_json_double::Create(-0.5), "-0.50"},
-	    {kiv_json_double::Create(0.995), "1.0"},
-	    {kiv_json_double::Create(1e19), "(overflow)"},
+	    {kiv_json_double::Create(0.5), "0.5"},
+	    {kiv_json_double::Create(2.0), "2.0"},
 	    {kiv_json_int::Create(-3), "-3"},
 	    {kiv_json_int::Create(0), "0"},
 	    {kiv_json_int::Create(INT64_MAX), "9223372036854775807"},
@@ -93,6 +92,63 @@ TEST(KivJsonSerialize, WritesScalarsInTheProgramsNumberFormat)
 		root->GetItems().push_back(c.value);
 		EXPECT_EQ(std::string("[\n\t") + c.text + "\n]", kiv_json_doc().Serialize(root)) << c.text;
 	}
+}
+
+TEST(KivJsonSerialize, RealsReadBackAsTheSameValue)
+{
+	// Each real is written in its shortest exact form, parses back as a real
+	// of the same value (bit for bit, so -0.0 keeps its sign), and writing
+	// the parsed tree again gives the same text.
+	struct Case
+	{
+		double value;
+		const char *text;
+	};
+	const Case cases[] = {
+	    {0.5, "0.5"},
+	    {2.0, "2.0"},
+	    {-0.5, "-0.5"},
+	    {0.995, "0.995"},
+	    {-0.004, "-0.004"},
+	    {-0.0, "-0.0"},
+	    {0.1 + 0.2, "0.30000000000000004"},
+	    {1234567890147.84, "1234567890147.84"},
+	    {1e19, "1e+19"},
+	    {1e300, "1e+300"},
+	    {-1e-7, "-1e-07"},
+	    {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+	    {std::numeric_limits<double>::denorm_min(), "5e-324"},
+	    {9007199254740993.0, "9007199254740992.0"},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.text);
+		std::shared_ptr<kiv_json_array> root = kiv_json_array::Create();
+		root->GetItems().push_back(kiv_json_double::Create(c.value));
+		const std::string text = kiv_json_doc().Serialize(root);
+		EXPECT_EQ(std::string("[\n\t") + c.text + "\n]", text);
+
+		kiv_json_doc doc;
+		kiv_json_ptr parsed = doc.Parse(text);
+		ASSERT_TRUE(parsed) << doc.GetLastError();
+		const double back = AsDouble(AsArray(parsed)->GetItems().at(0))->GetValue();
+		EXPECT_EQ(0, memcmp(&back, &c.value, sizeof(double))) << back;
+		EXPECT_EQ(text, kiv_json_doc().Serialize(parsed));
+	}
+}
+
+TEST(KivJsonSerialize, NonFiniteRealsAreWrittenAsNull)
+{
+	// JSON has no text for them; anything else would make the whole file
+	// unreadable.
+	std::shared_ptr<kiv_json_object> root = kiv_json_object::Create();
+	root->GetMembers().emplace_back(L"nan", kiv_json_double::Create(std::nan("")));
+	root->GetMembers().emplace_back(L"inf", kiv_json_double::Create(HUGE_VAL));
+	root->GetMembers().emplace_back(L"-inf", kiv_json_double::Create(-HUGE_VAL));
+	const std::string text = kiv_json_doc().Serialize(root);
+	EXPECT_EQ("{\n\t\"nan\": null,\n\t\"inf\": null,\n\t\"-inf\": null\n}", text);
+	kiv_json_doc doc;
+	EXPECT_TRUE(doc.Parse(text)) << doc.GetLastError();
 }
 
 TEST(KivJsonSerialize, EscapesKeysAndStrings)
@@ -127,7 +183,8 @@ TEST(KivJsonSerialize, RejectsBadRootsAndInvalidText)
 	          ThrownMessage([&] { doc.Serialize(kiv_json_string::Create(L"x")); }));
 	EXPECT_EQ("Root must be either an object or an array",
 	          ThrownMessage([&] { doc.Serialize(kiv_json_int::Create(1)); }));
-	EXPECT_EQ("Root must be either an object or an array", ThrownMessage([&] { doc.Serialize(kiv_json_ptr()); }));
+	EXPECT_EQ("Root must be either an object or an array",
+	          ThrownMessage([&] { doc.Serialize(kiv_json_ptr()); }));
 
 	// A lone surrogate is no character; it cannot be written as UTF-8.
 	std::shared_ptr<kiv_json_array> root = kiv_json_array::Create();

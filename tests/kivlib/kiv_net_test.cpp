@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,6 +21,24 @@ namespace
 {
 /// Upper bound for any wait in these tests; loopback answers in far less.
 const uint32_t kPatienceMs = 5000;
+
+/// Whether the hosts file at `path` maps the name localhost to an IPv4
+/// address in 127.0.0.0/8.
+bool HostsFileHasLoopbackLocalhost(const std::string &path)
+{
+	std::ifstream file(path);
+	std::string line;
+	while (std::getline(file, line))
+	{
+		std::istringstream fields(line.substr(0, line.find('#')));
+		std::string address;
+		std::string name;
+		if (!(fields >> address) || address.rfind("127.", 0) != 0) continue;
+		while (fields >> name)
+			if (name == "localhost") return true;
+	}
+	return false;
+}
 
 /// Polls WaitConnect(0) until it stops answering 2 or patience runs out.
 int PollConnect(kiv_client &client)
@@ -98,13 +118,24 @@ TEST(NetSplitUrl, RejectsOtherSchemesAndLeavesHostAlone)
 	}
 }
 
-TEST(NetResolve, ResolvesDottedTextAndLocalhost)
+TEST(NetResolve, ResolvesDottedText)
 {
 	std::string out = "old";
 	ASSERT_TRUE(net_resolve("127.0.0.1", out));
 	EXPECT_EQ("127.0.0.1", out);
 	ASSERT_TRUE(net_resolve("127.1.2.3", out));
 	EXPECT_EQ("127.1.2.3", out);
+}
+
+TEST(NetResolve, ResolvesLocalhostFromTheHostsFile)
+{
+	// The name comes from the hosts file; a system without one (a minimal
+	// Debian tree has none) would ask its name servers instead, which a test
+	// must not do, so the check runs only where the file names it.
+	const std::string hostsPath = "/etc/hosts";
+	if (!HostsFileHasLoopbackLocalhost(hostsPath))
+		GTEST_SKIP() << hostsPath << " has no IPv4 loopback entry for localhost; not resolving it";
+	std::string out = "old";
 	ASSERT_TRUE(net_resolve("localhost", out));
 	EXPECT_EQ(0u, out.rfind("127.", 0)) << out;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -89,11 +90,12 @@ TEST(Utf8Test, DecodesValidInput)
 	    {Bytes({0xC3, 0xA9}), std::wstring(1, 0xE9)},
 	    {Bytes({0xE2, 0x82, 0xAC}), std::wstring(1, 0x20AC)},
 	    {Bytes({0xF0, 0x9F, 0x98, 0x80}), std::wstring(1, 0x1F600)},
-	    // The top bits of a continuation byte are not checked.
-	    {Bytes({0xE2, 0x42, 0xAC}), std::wstring(1, 0x20AC)},
-	    // Surrogates and values above 0x10FFFF pass as they are.
-	    {Bytes({0xED, 0xA0, 0x80}), std::wstring(1, 0xD800)},
-	    {Bytes({0xF4, 0x90, 0x80, 0x80}), std::wstring(1, 0x110000)},
+	    // The edges of each length and of the surrogate range.
+	    {Bytes({0x7F, 0xC2, 0x80}), std::wstring{0x7F, 0x80}},
+	    {Bytes({0xE0, 0xA0, 0x80}), std::wstring(1, 0x800)},
+	    {Bytes({0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80}), std::wstring{0xD7FF, 0xE000}},
+	    {Bytes({0xF0, 0x90, 0x80, 0x80}), std::wstring(1, 0x10000)},
+	    {Bytes({0xF4, 0x8F, 0xBF, 0xBF}), std::wstring(1, 0x10FFFF)},
 	    {"", L""},
 	};
 	for (const Case &c : cases)
@@ -119,6 +121,21 @@ TEST(Utf8Test, RejectsMalformedInput)
 	    Bytes({0xBF}),                   //
 	    Bytes({0xF8, 0x80, 0x80, 0x80}), // five-byte lead
 	    Bytes({0xFF}),                   //
+	    // A missing continuation byte: its place holds the next character,
+	    // which must not be swallowed (C3 27 would otherwise read as U+00E7).
+	    Bytes({0xC3, 0x27}),
+	    Bytes({0xC3, 0xC3, 0xA9}),
+	    Bytes({0xE2, 0x42, 0xAC}),
+	    Bytes({0xE2, 0x82, 0xEC}),
+	    Bytes({0xF0, 0x9F, 0x18, 0x80}),
+	    Bytes({0xF0, 0x9F, 0x98, 0x00}),
+	    // Surrogates, alone or as a pair (CESU-8), cannot be encoded back.
+	    Bytes({0xED, 0xA0, 0x80}),
+	    Bytes({0xED, 0xBF, 0xBF}),
+	    Bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}),
+	    // Beyond U+10FFFF.
+	    Bytes({0xF4, 0x90, 0x80, 0x80}),
+	    Bytes({0xF7, 0xBF, 0xBF, 0xBF}),
 	};
 	for (const std::string &in : bad)
 	{
@@ -150,6 +167,37 @@ TEST(Utf8Test, RoundTripsEveryPlane)
 	for (uint32_t c = 1; c <= 0x10FFFF; c += 0x3F)
 		if ((c & 0xFFFFF800) != 0xD800) all.push_back(static_cast<wchar_t>(c));
 	EXPECT_EQ(all, Utf8ToWStr(WStrToUtf8(all)));
+}
+
+TEST(Utf8Test, WhatDecodesEncodesBackToTheSameBytes)
+{
+	// Every one- and two-byte input, and every three- and four-byte input
+	// over a spread of lead bytes and continuation values: whatever the
+	// decoder accepts must encode back to exactly the bytes it came from.
+	std::vector<std::string> inputs;
+	for (int a = 0; a < 256; ++a)
+	{
+		inputs.push_back(Bytes({a}));
+		for (int b = 0; b < 256; ++b)
+			inputs.push_back(Bytes({a, b}));
+	}
+	const int spread[] = {0x00, 0x27, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+	for (int lead = 0xE0; lead <= 0xFF; ++lead)
+		for (int b : spread)
+			for (int c : spread)
+			{
+				inputs.push_back(Bytes({lead, b, c}));
+				for (int d : spread)
+					inputs.push_back(Bytes({lead, b, c, d}));
+			}
+	for (const std::string &in : inputs)
+	{
+		std::wstring decoded;
+		if (!TryUtf8ToWStr(in, decoded)) continue;
+		std::string back;
+		EXPECT_TRUE(TryWStrToUtf8(decoded, back)) << BytesToHex(in.data(), in.size());
+		EXPECT_EQ(in, back) << BytesToHex(in.data(), in.size());
+	}
 }
 
 // ---- Locale conversions ----

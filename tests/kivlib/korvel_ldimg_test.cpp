@@ -122,6 +122,28 @@ TEST_F(KorvelLdimg, ErrorsAndExitStatus)
 	WriteTextFile(image, bytes.substr(0, bytes.size() - 4));
 	EXPECT_EQ(RunTool({"verify", image}, &out), 2) << out;
 
+	// A 1 TiB sparse file whose header announces as many entries as would
+	// fit: refused as damaged, without asking for the table's 200 GiB.
+	const std::string sparse = m_dir.file("sparse.ldimg");
+	{
+		const uint64_t uSize = 1ull << 40;
+		const uint64_t uCount = (uSize - kContainerHeaderSize) / (kContainerEntryHeaderSize + 8);
+		std::string header = "1CON" + std::string(32, '\0');
+		for (int i = 0; i < 8; ++i)
+		{
+			header[20 + i] = static_cast<char>(uCount >> (8 * i));
+			header[28 + i] = static_cast<char>((uSize - 8 * uCount) >> (8 * i));
+		}
+		WriteTextFile(sparse, header);
+		ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(uSize)), 0);
+	}
+	for (const char *command : {"show", "verify"})
+	{
+		EXPECT_EQ(RunTool({command, sparse}, &out), 2) << command << ": " << out;
+		EXPECT_NE(out.find("not a disc image, or its header or entry table is damaged"), std::string::npos)
+		    << command << ": " << out;
+	}
+
 	// Bad arguments change nothing on disk.
 	EXPECT_EQ(RunTool({"create", m_dir.file("x.ldimg"), "--json", "[1,2]"}, &out), 1) << out;
 	EXPECT_EQ(RunTool({"create", m_dir.file("x.ldimg"), "--json", "{\"d_id\":42}"}, &out), 1) << out;

@@ -314,6 +314,27 @@ TEST_F(WorkerScanImage, UnidentifiableImagesThrowTheirReason)
 	WriteImage(m_dir.file("wrongid.ldimg"), "2LDI{}", 0xF1);
 	WriteImageV2(m_dir.file("badids.ldimg"), "{\"d_id\": 42}");
 	WriteTextFile(m_dir.file("text.ldimg"), "this is not a container at all");
+	// A header entry whose length runs into the next entry.
+	WriteImageV2(m_dir.file("overlap.ldimg"), "{}");
+	{
+		std::string strBytes = ReadTextFile(m_dir.file("overlap.ldimg"));
+		strBytes[36] = static_cast<char>(strBytes[36] + 10);
+		WriteTextFile(m_dir.file("overlap.ldimg"), strBytes);
+	}
+	// A 1 TiB sparse file announcing as many entries as would fit: the
+	// table alone would need some 200 GiB of memory.
+	{
+		const uint64_t uSize = 1ull << 40;
+		const uint64_t uCount = (uSize - 36) / 40;
+		std::string strHeader = "1CON" + std::string(32, '\0');
+		for (int i = 0; i < 8; ++i)
+		{
+			strHeader[20 + i] = static_cast<char>(uCount >> (8 * i));
+			strHeader[28 + i] = static_cast<char>((uSize - 8 * uCount) >> (8 * i));
+		}
+		WriteTextFile(m_dir.file("sparse.ldimg"), strHeader);
+		ASSERT_EQ(truncate(m_dir.file("sparse.ldimg").c_str(), static_cast<off_t>(uSize)), 0);
+	}
 
 	const std::string strCorrupt = ScanError("corrupt.ldimg");
 	EXPECT_EQ(strCorrupt.rfind(WorkerMessage::kParseHeaderFailed, 0), 0u) << strCorrupt;
@@ -324,6 +345,8 @@ TEST_F(WorkerScanImage, UnidentifiableImagesThrowTheirReason)
 	EXPECT_EQ(ScanError("wrongid.ldimg"), WorkerMessage::kUnexpectedHeaderId);
 	EXPECT_EQ(ScanError("badids.ldimg"), "Invalid JSON cast");
 	EXPECT_EQ(ScanError("text.ldimg"), WorkerMessage::kHeaderFailed);
+	EXPECT_EQ(ScanError("overlap.ldimg"), WorkerMessage::kStartReadFailed);
+	EXPECT_EQ(ScanError("sparse.ldimg"), WorkerMessage::kHeaderFailed);
 	EXPECT_EQ(ScanError("missing.ldimg"), WorkerMessage::kOpenImageFailed);
 }
 

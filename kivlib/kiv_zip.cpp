@@ -5,7 +5,10 @@
 
 #include <minizip/unzip.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <set>
 #include <type_traits>
@@ -35,6 +38,12 @@ const char kOpenOrTruncateFailed[] =
 const char kReadFailed[] = "Error reading from .zip file. It may be corrupt.";
 const char kWriteFailed[] = "Unable to write to file ";
 const char kTraverseFailed[] = "Unknown error while traversing .zip file";
+const char kEntryTooLarge[] = " inside .zip file does not unpack to the size it records";
+// "Made by" hosts whose external attributes carry Unix permission bits.
+const int kHostUnix = 3;
+const int kHostDarwin = 19;
+// Folders are made readable and searchable for everyone, as installed software is.
+const mode_t kFolderMode = 0755;
 
 // ---- The archive file is read through the kiv_ file functions ----
 
@@ -113,9 +122,11 @@ enum class NameResult
 };
 
 // Reads the current entry's name into `name` through a 512-byte buffer.
-NameResult ReadEntryName(unzFile zip, std::vector<char> &nameBuffer, std::string &name)
+NameResult ReadEntryName(unzFile zip, std::vector<char> &nameBuffer, std::string &name,
+                         unz_file_info64 *pInfo = nullptr)
 {
-	unz_file_info64 info;
+	unz_file_info64 local;
+	unz_file_info64 &info = pInfo ? *pInfo : local;
 	if (unzGetCurrentFileInfo64(zip, &info, nameBuffer.data(), nameBuffer.size(), nullptr, 0, nullptr, 0) !=
 	    UNZ_OK)
 		return NameResult::Unreadable;
@@ -163,6 +174,14 @@ std::string PrintableName(const std::string &name)
 	return out;
 }
 
+// True when `path` exists; otherwise makes it a folder of kFolderMode (less the umask).
+bool MakeFolder(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0) return true;
+	return mkdir(path.c_str(), kFolderMode) == 0;
+}
+
 // Creates the folders between the destination and the entry `name` (whose
 // name was found safe), remembering those already made in `made`.
 bool MakeParentFolders(const std::string &destination, const std::string &name, std::set<std::string> &made,
@@ -175,7 +194,7 @@ bool MakeParentFolders(const std::string &destination, const std::string &name, 
 		const std::string folder = destination + "/" + name.substr(0, stSlash + 1);
 		if (made.count(folder) == 0)
 		{
-			if (!kiv_mkdir(folder))
+			if (!MakeFolder(folder))
 			{
 				error = std::string(kMkdirFailedPrefix) + folder + kMkdirFailedSuffix;
 				return false;
@@ -215,35 +234,6 @@ bool ReadCurrentEntry(unzFile zip, std::vector<char> &copy, Sink sink, bool &bSi
 	return unzCloseCurrentFile(zip) == UNZ_OK;
 }
 
-// Checks every entry name before anything is created.
-bool CheckNames(unzFile zip, std::vector<char> &nameBuffer, std::string &error)
-{
-	std::string name;
-	int nStep = unzGoToFirstFile(zip);
-	while (nStep == UNZ_OK)
-	{
-		const NameResult result = ReadEntryName(zip, nameBuffer, name);
-		if (result == NameResult::Unreadable) break;
-		if (name.empty())
-		{
-			error = kEmptyName;
-			return false;
-		}
-		if (result == NameResult::TooLong || (name != "/" && !IsSafeEntryName(name)))
-		{
-			error = kUnsafeName + PrintableName(name);
-			return false;
-		}
-		nStep = unzGoToNextFile(zip);
-	}
-	if (nStep != kEndOfList)
-	{
-		error = kTraverseFailed;
-		return false;
-	}
-	return true;
-}
-
 // Makes every folder and checks that every target file can be opened for
 // writing (creating missing files empty). No entry data is written, so a
 // locked or read-only target stops the extraction before anything changes.
@@ -264,7 +254,7 @@ bool PrepareTargets(unzFile zip, const std::string &destination, std::vector<cha
 			if (!MakeParentFolders(destination, name, made, error)) return false;
 			if (IsFolderName(name))
 			{
-				if (made.count(target) == 0 && !kiv_mkdir(target))
+				if (made.count(target) == 0 && !MakeFolder(target))
 				{
 					error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
 					return false;
@@ -299,7 +289,8 @@ bool WriteTargets(unzFile zip, const std::string &destination, std::vector<char>
 	int nStep = unzGoToFirstFile(zip);
 	while (nStep == UNZ_OK)
 	{
-		if (ReadEntryName(zip, nameBuffer, name) != NameResult::Ok) break;
+		unz_file_info64 info;
+		if (ReadEntryName(zip, nameBuffer, name, &info) != NameResult::Ok) break;
 		if (name != "/" && !IsFolderName(name))
 		{
 			const std::string target = destination + "/" + name;
@@ -322,12 +313,27 @@ bool WriteTargets(unzFile zip, const std::string &destination, std::vector<char>
 				return false;
 			}
 			bool bWriteFailed = false;
+			bool bTooLarge = false;
+			uint64_t uWritten = 0;
 			KivFile *pTarget = pFile.get();
 			const bool bRead = ReadCurrentEntry(
 			    zip, copy,
-			    [pTarget](const char *data, size_t stCount)
-			    { return kiv_write(data, stCount, nullptr, pTarget); },
+			    [pTarget, &uWritten, &bTooLarge, &info](const char *data, size_t stCount)
+			    {
+				    uWritten += stCount;
+				    if (uWritten > info.uncompressed_size)
+				    {
+					    bTooLarge = true;
+					    return false;
+				    }
+				    return kiv_write(data, stCount, nullptr, pTarget);
+			    },
 			    bWriteFailed);
+			if (bTooLarge || (bRead && uWritten != info.uncompressed_size))
+			{
+				error = PrintableName(name) + kEntryTooLarge;
+				return false;
+			}
 			// Buffered bytes must reach the file before it counts as written.
 			if (!bWriteFailed && fflush(pTarget->pStream) != 0) bWriteFailed = true;
 			if (bWriteFailed)
@@ -406,10 +412,124 @@ bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::str
 	std::vector<char> nameBuffer(kNameBufferSize);
 	std::vector<char> copy(kCopyBufferSize);
 
-	if (!CheckNames(handle, nameBuffer, error)) return false;
-	kiv_mkdir(destination);
+	std::vector<KivZipEntry> entries;
+	if (!ZipListEntries(handle, entries, error) || !ZipCheckExpansion(entries, error)) return false;
+	MakeFolder(destination);
 	if (!PrepareTargets(handle, destination, nameBuffer, error)) return false;
 	return WriteTargets(handle, destination, nameBuffer, copy, error);
+}
+
+bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std::string &error)
+{
+	entries.clear();
+	if (handle == nullptr)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	std::vector<char> nameBuffer(kNameBufferSize);
+	std::string name;
+	int nStep = unzGoToFirstFile(handle);
+	while (nStep == UNZ_OK)
+	{
+		unz_file_info64 info;
+		const NameResult result = ReadEntryName(handle, nameBuffer, name, &info);
+		if (result == NameResult::Unreadable) break;
+		if (name.empty())
+		{
+			error = kEmptyName;
+			return false;
+		}
+		if (result == NameResult::TooLong || (name != "/" && !IsSafeEntryName(name)))
+		{
+			error = kUnsafeName + PrintableName(name);
+			return false;
+		}
+		if (name != "/")
+		{
+			unz64_file_pos pos;
+			if (unzGetFilePos64(handle, &pos) != UNZ_OK) break;
+			KivZipEntry entry;
+			entry.name = name;
+			entry.uncompressedSize = info.uncompressed_size;
+			entry.compressedSize = info.compressed_size;
+			const int nHost = static_cast<int>(info.version >> 8);
+			if (nHost == kHostUnix || nHost == kHostDarwin)
+				entry.unixMode = static_cast<int>((info.external_fa >> 16) & 0777);
+			entry.posInCentralDir = pos.pos_in_zip_directory;
+			entry.fileIndex = pos.num_of_file;
+			entries.push_back(entry);
+		}
+		nStep = unzGoToNextFile(handle);
+	}
+	if (nStep != kEndOfList)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	return true;
+}
+
+uint64_t ZipTotalUncompressed(const std::vector<KivZipEntry> &entries)
+{
+	uint64_t uTotal = 0;
+	for (const KivZipEntry &entry : entries)
+	{
+		if (entry.uncompressedSize > std::numeric_limits<uint64_t>::max() - uTotal)
+			return std::numeric_limits<uint64_t>::max();
+		uTotal += entry.uncompressedSize;
+	}
+	return uTotal;
+}
+
+bool ZipCheckExpansion(const std::vector<KivZipEntry> &entries, std::string &error)
+{
+	uint64_t uPacked = 0;
+	for (const KivZipEntry &entry : entries)
+		uPacked += entry.compressedSize; // each at most the archive's size: no overflow
+	const uint64_t uUnpacked = ZipTotalUncompressed(entries);
+	const uint64_t uMax = std::numeric_limits<uint64_t>::max();
+	const uint64_t uBound = uPacked > (uMax - kZipExpansionAllowance) / kZipMaxExpansion
+	                            ? uMax
+	                            : uPacked * kZipMaxExpansion + kZipExpansionAllowance;
+	if (uUnpacked <= uBound) return true;
+	error = "The .zip file claims to unpack to " + UToStr(uUnpacked) + " bytes from " + UToStr(uPacked) +
+	        " packed bytes; it is damaged or built to fill the disk";
+	return false;
+}
+
+KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
+                              const std::function<bool(const char *data, size_t size)> &sink)
+{
+	if (handle == nullptr) return KivZipReadResult::Damaged;
+	unz64_file_pos pos;
+	pos.pos_in_zip_directory = entry.posInCentralDir;
+	pos.num_of_file = entry.fileIndex;
+	if (unzGoToFilePos64(handle, &pos) != UNZ_OK) return KivZipReadResult::Damaged;
+	if (unzOpenCurrentFile(handle) != UNZ_OK) return KivZipReadResult::Damaged;
+
+	std::vector<char> copy(kCopyBufferSize);
+	uint64_t uDone = 0;
+	bool bTooLarge = false;
+	bool bSinkFailed = false;
+	const bool bRead = ReadCurrentEntry(
+	    handle, copy,
+	    [&](const char *data, size_t stCount)
+	    {
+		    if (stCount > entry.uncompressedSize - uDone)
+		    {
+			    bTooLarge = true;
+			    return false;
+		    }
+		    uDone += stCount;
+		    return sink(data, stCount);
+	    },
+	    bSinkFailed);
+	if (bTooLarge) return KivZipReadResult::WrongSize;
+	if (bSinkFailed) return KivZipReadResult::SinkFailed;
+	if (!bRead) return KivZipReadResult::Damaged;
+	if (uDone != entry.uncompressedSize) return KivZipReadResult::WrongSize;
+	return KivZipReadResult::Ok;
 }
 
 bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer)

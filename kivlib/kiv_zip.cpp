@@ -4,6 +4,7 @@
 #include "kiv_stream.h"
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 
@@ -453,6 +454,7 @@ bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std:
 			entry.name = name;
 			entry.uncompressedSize = info.uncompressed_size;
 			entry.compressedSize = info.compressed_size;
+			entry.crc = static_cast<uint32_t>(info.crc);
 			const int nHost = static_cast<int>(info.version >> 8);
 			if (nHost == kHostUnix || nHost == kHostDarwin)
 				entry.unixMode = static_cast<int>((info.external_fa >> 16) & 0777);
@@ -506,29 +508,89 @@ KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
 	pos.pos_in_zip_directory = entry.posInCentralDir;
 	pos.num_of_file = entry.fileIndex;
 	if (unzGoToFilePos64(handle, &pos) != UNZ_OK) return KivZipReadResult::Damaged;
-	if (unzOpenCurrentFile(handle) != UNZ_OK) return KivZipReadResult::Damaged;
+	// The packed bytes are read as they are and inflated here, so that data
+	// running on past the recorded size is seen (the reader would stop at the
+	// recorded size and let the rest go unnoticed) and never written.
+	int nMethod = 0;
+	int nLevel = 0;
+	if (unzOpenCurrentFile2(handle, &nMethod, &nLevel, 1) != UNZ_OK) return KivZipReadResult::Damaged;
+	if (nMethod != 0 && nMethod != Z_DEFLATED)
+	{
+		unzCloseCurrentFile(handle);
+		return KivZipReadResult::Damaged;
+	}
+	const bool bStored = nMethod == 0;
 
-	std::vector<char> copy(kCopyBufferSize);
+	z_stream stream = {};
+	if (!bStored && inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+	{
+		unzCloseCurrentFile(handle);
+		return KivZipReadResult::Damaged;
+	}
+	std::vector<char> packed(kCopyBufferSize);
+	std::vector<char> plain(kCopyBufferSize);
 	uint64_t uDone = 0;
-	bool bTooLarge = false;
-	bool bSinkFailed = false;
-	const bool bRead = ReadCurrentEntry(
-	    handle, copy,
-	    [&](const char *data, size_t stCount)
-	    {
-		    if (stCount > entry.uncompressedSize - uDone)
-		    {
-			    bTooLarge = true;
-			    return false;
-		    }
-		    uDone += stCount;
-		    return sink(data, stCount);
-	    },
-	    bSinkFailed);
-	if (bTooLarge) return KivZipReadResult::WrongSize;
-	if (bSinkFailed) return KivZipReadResult::SinkFailed;
-	if (!bRead) return KivZipReadResult::Damaged;
+	uLong uCrc = crc32(0L, Z_NULL, 0);
+	KivZipReadResult result = KivZipReadResult::Ok;
+	bool bEnd = false;
+	// Hands on one piece of unpacked data; false stops the walk.
+	auto deliver = [&](const char *data, size_t stCount)
+	{
+		if (stCount > entry.uncompressedSize - uDone)
+		{
+			result = KivZipReadResult::WrongSize;
+			return false;
+		}
+		uDone += stCount;
+		uCrc = crc32(uCrc, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(stCount));
+		if (sink(data, stCount)) return true;
+		result = KivZipReadResult::SinkFailed;
+		return false;
+	};
+	while (result == KivZipReadResult::Ok && !bEnd)
+	{
+		const int nRead = unzReadCurrentFile(handle, packed.data(), static_cast<unsigned>(packed.size()));
+		if (nRead < 0)
+		{
+			result = KivZipReadResult::Damaged;
+			break;
+		}
+		if (nRead == 0)
+		{
+			// The packed data ran out: fine for stored data, too early for a
+			// deflate stream that has not ended.
+			if (!bStored) result = KivZipReadResult::Damaged;
+			break;
+		}
+		if (bStored)
+		{
+			deliver(packed.data(), static_cast<size_t>(nRead));
+			continue;
+		}
+		stream.next_in = reinterpret_cast<Bytef *>(packed.data());
+		stream.avail_in = static_cast<uInt>(nRead);
+		while (result == KivZipReadResult::Ok && !bEnd && stream.avail_in > 0)
+		{
+			stream.next_out = reinterpret_cast<Bytef *>(plain.data());
+			stream.avail_out = static_cast<uInt>(plain.size());
+			const int nInflate = inflate(&stream, Z_NO_FLUSH);
+			if (nInflate != Z_OK && nInflate != Z_STREAM_END)
+			{
+				result = KivZipReadResult::Damaged;
+				break;
+			}
+			const size_t stOut = plain.size() - stream.avail_out;
+			if (stOut > 0 && !deliver(plain.data(), stOut)) break;
+			if (nInflate == Z_STREAM_END) bEnd = true;
+			else if (stOut == 0 && stream.avail_in > 0)
+				result = KivZipReadResult::Damaged; // no progress
+		}
+	}
+	if (!bStored) inflateEnd(&stream);
+	unzCloseCurrentFile(handle);
+	if (result != KivZipReadResult::Ok) return result;
 	if (uDone != entry.uncompressedSize) return KivZipReadResult::WrongSize;
+	if (uCrc != entry.crc) return KivZipReadResult::Damaged;
 	return KivZipReadResult::Ok;
 }
 

@@ -58,6 +58,8 @@ struct KivZipEntry
 	uint64_t uncompressedSize = 0;
 	/// The size of its packed data in the archive.
 	uint64_t compressedSize = 0;
+	/// The CRC-32 of the unpacked data.
+	uint32_t crc = 0;
 	/// Permission bits (0777 part) when the archive was made on a Unix-like
 	/// system; -1 otherwise.
 	int unixMode = -1;
@@ -100,8 +102,11 @@ enum class KivZipReadResult
 };
 
 /// Decompresses the entry listed by ZipListEntries and hands its data to
-/// `sink` in pieces of at most 100000 bytes. Never passes on more bytes than
-/// the entry records, so an entry that lies about its size cannot write more.
+/// `sink` in pieces of at most 100000 bytes, checking its size and CRC-32 in
+/// the same pass. Never passes on more bytes than the entry records, so an
+/// entry whose data runs past its recorded size is stopped there (WrongSize);
+/// the data handed on before a failure must be thrown away. Stored and
+/// deflated entries are read; other methods count as damaged.
 KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
                               const std::function<bool(const char *data, size_t size)> &sink);
 

@@ -336,8 +336,9 @@ bool StagedInstall::StageNext()
 	std::vector<std::string> created;
 	Fd parent(OpenFolderAt(m_new.Get(), folder, &created));
 	if (!parent.IsOpen())
-		Fail("Cannot create the folder " + DrivePath(std::string(kStagingFolderName) + "/" + folder) + ": " +
-		     ErrnoText(errno) + kNotChanged);
+		Fail("Cannot create the folder " +
+		     DrivePath(std::string(kStagingFolderName) + "/" + kNewFolder + (folder.empty() ? "" : "/" + folder)) +
+		     ": " + ErrnoText(errno) + kNotChanged);
 	if (entry.IsFolder()) return true;
 
 	const mode_t mode = (entry.unixMode > 0 && (entry.unixMode & 0111)) ? kExecutableMode : kFileMode;

@@ -7,11 +7,11 @@
 #include "StagedInstall.h"
 
 #include "loop_mount.h"
+#include "test_zip.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <minizip/zip.h>
 #include <zlib.h>
 
 #include <dirent.h>
@@ -29,108 +29,6 @@
 namespace
 {
 
-struct PkgEntry
-{
-	std::string name;
-	std::string data;
-	int mode = 0644;
-};
-
-// "Made by" Unix, so the permission bits travel, as the publisher's tool writes them.
-const uLong kMadeByUnix = (3u << 8) | 20u;
-
-zipFile OpenZip(const std::string &path)
-{
-	zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-	EXPECT_NE(zf, nullptr);
-	return zf;
-}
-
-void WritePackage(const std::string &path, const std::vector<PkgEntry> &entries)
-{
-	zipFile zf = OpenZip(path);
-	ASSERT_NE(zf, nullptr);
-	for (const PkgEntry &entry : entries)
-	{
-		zip_fileinfo info = {};
-		info.external_fa = static_cast<uLong>(entry.mode) << 16;
-		ASSERT_EQ(zipOpenNewFileInZip4_64(zf, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-		                                  Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-		                                  Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, 0),
-		          ZIP_OK);
-		if (!entry.data.empty())
-		{
-			ASSERT_EQ(zipWriteInFileInZip(zf, entry.data.data(), static_cast<unsigned>(entry.data.size())), ZIP_OK);
-		}
-		ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
-	}
-	ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
-}
-
-// Adds an entry whose packed bytes are given as they are, recording the
-// unpacked size and CRC-32 the caller chooses (which may be lies).
-void AddRawEntry(zipFile zf, const std::string &name, const std::string &deflated, uint64_t uSize, uLong uCrc)
-{
-	zip_fileinfo info = {};
-	ASSERT_EQ(zipOpenNewFileInZip2_64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-	                                  Z_DEFAULT_COMPRESSION, 1, 1),
-	          ZIP_OK);
-	ASSERT_EQ(zipWriteInFileInZip(zf, deflated.data(), static_cast<unsigned>(deflated.size())), ZIP_OK);
-	ASSERT_EQ(zipCloseFileInZipRaw64(zf, uSize, uCrc), ZIP_OK);
-}
-
-std::string RawDeflate(const std::string &data)
-{
-	z_stream stream = {};
-	EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-	std::string out(deflateBound(&stream, data.size()), '\0');
-	stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-	stream.avail_in = static_cast<uInt>(data.size());
-	stream.next_out = reinterpret_cast<Bytef *>(&out[0]);
-	stream.avail_out = static_cast<uInt>(out.size());
-	EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-	out.resize(stream.total_out);
-	deflateEnd(&stream);
-	return out;
-}
-
-// A zip bomb: `mebibytes` MiB of zero bytes packed into about a thousandth
-// of that. One MiB of zeros flushed in full packs to the same bytes every
-// time, so the member is built without deflating it all.
-void WriteZeroBomb(const std::string &path, const std::string &name, uint64_t mebibytes)
-{
-	const std::string zeros(1024 * 1024, '\0');
-	z_stream stream = {};
-	ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-	std::string block(deflateBound(&stream, zeros.size()) + 64, '\0');
-	stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
-	stream.avail_in = static_cast<uInt>(zeros.size());
-	stream.next_out = reinterpret_cast<Bytef *>(&block[0]);
-	stream.avail_out = static_cast<uInt>(block.size());
-	ASSERT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
-	block.resize(block.size() - stream.avail_out);
-	std::string tail(64, '\0');
-	stream.next_out = reinterpret_cast<Bytef *>(&tail[0]);
-	stream.avail_out = static_cast<uInt>(tail.size());
-	ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-	tail.resize(tail.size() - stream.avail_out);
-	deflateEnd(&stream);
-
-	std::string packed;
-	uLong uCrc = crc32(0L, Z_NULL, 0);
-	const uLong uBlockCrc = crc32(0L, reinterpret_cast<const Bytef *>(zeros.data()), static_cast<uInt>(zeros.size()));
-	for (uint64_t i = 0; i < mebibytes; ++i)
-	{
-		packed += block;
-		uCrc = crc32_combine(uCrc, uBlockCrc, static_cast<z_off_t>(zeros.size()));
-	}
-	packed += tail;
-	zipFile zf = OpenZip(path);
-	ASSERT_NE(zf, nullptr);
-	AddRawEntry(zf, name, packed, mebibytes * 1024 * 1024, uCrc);
-	ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
-}
-
 std::string Pattern(size_t size, uint32_t seed)
 {
 	std::string out;
@@ -141,41 +39,6 @@ std::string Pattern(size_t size, uint32_t seed)
 		out.push_back(static_cast<char>(seed >> 24));
 	}
 	return out;
-}
-
-/// What a folder tree holds: per relative path, its kind, mode and content
-/// (a link's target). lost+found and the loop volume's filler are left out.
-std::map<std::string, std::string> Snapshot(const std::string &root, const std::string &relative = "")
-{
-	std::map<std::string, std::string> result;
-	const std::string folder = relative.empty() ? root : root + "/" + relative;
-	DIR *pDir = opendir(folder.c_str());
-	if (!pDir) return result;
-	while (const dirent *pEntry = readdir(pDir))
-	{
-		const std::string name = pEntry->d_name;
-		if (name == "." || name == ".." || name == "lost+found" || name == "filler.bin") continue;
-		const std::string rel = relative.empty() ? name : relative + "/" + name;
-		const std::string path = root + "/" + rel;
-		struct stat st;
-		if (lstat(path.c_str(), &st) != 0) continue;
-		const std::string mode = std::to_string(st.st_mode & 07777);
-		if (S_ISLNK(st.st_mode))
-		{
-			char target[4096];
-			ssize_t n = readlink(path.c_str(), target, sizeof(target));
-			result[rel] = "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-		}
-		else if (S_ISDIR(st.st_mode))
-		{
-			result[rel] = "folder " + mode;
-			for (const auto &item : Snapshot(root, rel)) result.insert(item);
-		}
-		else
-			result[rel] = "file " + mode + " " + ReadTextFile(path);
-	}
-	closedir(pDir);
-	return result;
 }
 
 /// A drive holding drive software 1.0: a launcher, a library file, the
@@ -257,7 +120,7 @@ TEST(StagedInstallTest, InstallsFilesWithTheirModesAndKeepsWhatThePackageDoesNot
 
 	EXPECT_EQ(Install(dir.file("pkg.zip"), root + "/"), "");
 	umask(oldMask);
-	std::map<std::string, std::string> after = Snapshot(root);
+	std::map<std::string, std::string> after = SnapshotTree(root);
 	EXPECT_EQ(after["korvel/launcher.sh"], "file 493 " + kNewLauncher); // 0755
 	EXPECT_EQ(after["korvel/lib/big.bin"], "file 420 " + Pattern(300000, 2)); // 0644
 	EXPECT_EQ(after["korvel/share"], "folder 493");
@@ -279,13 +142,13 @@ TEST(StagedInstallTest, NearlyFullDriveIsRefusedBeforeAnythingIsWritten)
 	WritePackage(dir.file("pkg.zip"),
 	             {{"korvel/launcher.sh", kNewLauncher, 0755}, {"korvel/lib/big.bin", Pattern(3000000, 3), 0644}});
 	ASSERT_TRUE(volume.FillUpTo(2 * 1024 * 1024));
-	const std::map<std::string, std::string> before = Snapshot(volume.path());
+	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
 
 	const std::string error = Install(dir.file("pkg.zip"), volume.path());
 	EXPECT_TRUE(StartsWith(error, "Not enough free space on the drive at " + volume.path() +
 	                                  ": the drive software needs "))
 	    << error;
-	EXPECT_EQ(Snapshot(volume.path()), before);
+	EXPECT_EQ(SnapshotTree(volume.path()), before);
 }
 
 TEST(StagedInstallTest, DriveThatFillsUpWhileUnpackingKeepsItsOldFiles)
@@ -297,7 +160,7 @@ TEST(StagedInstallTest, DriveThatFillsUpWhileUnpackingKeepsItsOldFiles)
 	MakeOldDrive(volume.path());
 	WritePackage(dir.file("pkg.zip"),
 	             {{"korvel/launcher.sh", kNewLauncher, 0755}, {"korvel/lib/big.bin", Pattern(2000000, 4), 0644}});
-	const std::map<std::string, std::string> before = Snapshot(volume.path());
+	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
 
 	// Something else takes the space after the check: the first file is
 	// staged, the second finds the drive full.
@@ -319,7 +182,7 @@ TEST(StagedInstallTest, DriveThatFillsUpWhileUnpackingKeepsItsOldFiles)
 	            error == "Unable to write to file " + volume.path() +
 	                         "/korvel/lib/big.bin: No space left on device; the drive software on it was not changed")
 	    << error;
-	EXPECT_EQ(Snapshot(volume.path()), before); // the staging folder is gone too
+	EXPECT_EQ(SnapshotTree(volume.path()), before); // the staging folder is gone too
 	volume.ReleaseFill();
 }
 
@@ -383,10 +246,10 @@ TEST(StagedInstallTest, HostilePackagesAreRefusedAndTheDriveKeepsItsOldFiles)
 		SCOPED_TRACE(c.what);
 		const std::string package = dir.file(std::string(c.what) + ".zip");
 		c.write(package);
-		const std::map<std::string, std::string> before = Snapshot(drive);
+		const std::map<std::string, std::string> before = SnapshotTree(drive);
 		const std::string error = Install(package, drive);
 		EXPECT_TRUE(StartsWith(error, c.errorStart)) << error;
-		EXPECT_EQ(Snapshot(drive), before);
+		EXPECT_EQ(SnapshotTree(drive), before);
 		EXPECT_FALSE(PathExists(drive + "/escape.txt"));
 	}
 }
@@ -400,7 +263,7 @@ TEST(StagedInstallTest, LinksOnTheDriveAreReplacedOrRefusedButNeverWrittenThroug
 	WriteTextFile(outside.file("folder/big.bin"), "outside library");
 	WritePackage(dir.file("pkg.zip"),
 	             {{"korvel/launcher.sh", kNewLauncher, 0755}, {"korvel/lib/big.bin", "new library", 0644}});
-	const std::map<std::string, std::string> outsideBefore = Snapshot(outside.path());
+	const std::map<std::string, std::string> outsideBefore = SnapshotTree(outside.path());
 
 	// A linked launcher is replaced by a real file; what it pointed to stays.
 	{
@@ -435,12 +298,12 @@ TEST(StagedInstallTest, LinksOnTheDriveAreReplacedOrRefusedButNeverWrittenThroug
 		MakeOldDrive(root);
 		ASSERT_TRUE(RemoveTree(root + c.link));
 		ASSERT_EQ(symlink(outside.file(c.target).c_str(), (root + c.link).c_str()), 0);
-		const std::map<std::string, std::string> before = Snapshot(root);
+		const std::map<std::string, std::string> before = SnapshotTree(root);
 		const std::string error = Install(dir.file("pkg.zip"), root);
 		EXPECT_TRUE(StartsWith(error, c.errorStart)) << error;
-		EXPECT_EQ(Snapshot(root), before);
+		EXPECT_EQ(SnapshotTree(root), before);
 	}
-	EXPECT_EQ(Snapshot(outside.path()), outsideBefore);
+	EXPECT_EQ(SnapshotTree(outside.path()), outsideBefore);
 }
 
 TEST(StagedInstallTest, AFileThatCannotBeReplacedPutsBackWhatWasAlreadyMoved)
@@ -457,12 +320,12 @@ TEST(StagedInstallTest, AFileThatCannotBeReplacedPutsBackWhatWasAlreadyMoved)
 	                                   {"korvel/lib/big.bin", "new library", 0644}});
 	ImmutableFile locked(volume.path() + "/korvel/lib/big.bin");
 	if (!locked.ok()) GTEST_SKIP() << "cannot make a file immutable here";
-	const std::map<std::string, std::string> before = Snapshot(volume.path());
+	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
 
 	const std::string error = Install(dir.file("pkg.zip"), volume.path());
 	EXPECT_EQ(error, "Unable to replace " + volume.path() +
 	                     "/korvel/lib/big.bin: Operation not permitted; the previous drive software was put back");
-	EXPECT_EQ(Snapshot(volume.path()), before);
+	EXPECT_EQ(SnapshotTree(volume.path()), before);
 }
 
 TEST(StagedInstallTest, ADrivePulledOutWhileUnpackingHasItsOldFilesWhenPluggedBackIn)
@@ -475,7 +338,7 @@ TEST(StagedInstallTest, ADrivePulledOutWhileUnpackingHasItsOldFilesWhenPluggedBa
 	WritePackage(dir.file("pkg.zip"), {{"korvel/launcher.sh", kNewLauncher, 0755},
 	                                   {"korvel/lib/big.bin", Pattern(2000000, 6), 0644},
 	                                   {"korvel/lib/more.bin", Pattern(1000, 7), 0644}});
-	const std::map<std::string, std::string> before = Snapshot(volume.path());
+	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
 
 	std::string error = ThrownMessage(
 	    [&]
@@ -493,7 +356,7 @@ TEST(StagedInstallTest, ADrivePulledOutWhileUnpackingHasItsOldFilesWhenPluggedBa
 	    << error;
 
 	ASSERT_TRUE(volume.PlugBackIn()) << volume.error();
-	std::map<std::string, std::string> replugged = Snapshot(volume.path());
+	std::map<std::string, std::string> replugged = SnapshotTree(volume.path());
 	replugged.erase("korvel/.korvel-staging"); // may survive: the drive was gone
 	for (auto it = replugged.begin(); it != replugged.end();)
 		it = StartsWith(it->first, "korvel/.korvel-staging/") ? replugged.erase(it) : std::next(it);

@@ -283,77 +283,45 @@ bool PrepareTargets(unzFile zip, const std::string &destination, std::vector<cha
 }
 
 // Writes every file entry's data over its target, one target open at a time.
-bool WriteTargets(unzFile zip, const std::string &destination, std::vector<char> &nameBuffer,
-                  std::vector<char> &copy, std::string &error)
+bool WriteTargets(unzFile zip, const std::string &destination, const std::vector<KivZipEntry> &entries,
+                  std::string &error)
 {
-	std::string name;
-	int nStep = unzGoToFirstFile(zip);
-	while (nStep == UNZ_OK)
+	for (const KivZipEntry &entry : entries)
 	{
-		unz_file_info64 info;
-		if (ReadEntryName(zip, nameBuffer, name, &info) != NameResult::Ok) break;
-		if (name != "/" && !IsFolderName(name))
+		if (entry.IsFolder()) continue;
+		const std::string target = destination + "/" + entry.name;
+		KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
+		if (!pFile)
 		{
-			const std::string target = destination + "/" + name;
-			if (unzOpenCurrentFile(zip) != UNZ_OK)
-			{
-				error = kOpenOrTruncateFailed;
-				return false;
-			}
-			KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
-			if (!pFile)
-			{
-				unzCloseCurrentFile(zip);
-				error = kNoWriteAccess + target;
-				return false;
-			}
-			if (!kiv_truncate(0, pFile.get()))
-			{
-				unzCloseCurrentFile(zip);
-				error = kOpenOrTruncateFailed;
-				return false;
-			}
-			bool bWriteFailed = false;
-			bool bTooLarge = false;
-			uint64_t uWritten = 0;
-			KivFile *pTarget = pFile.get();
-			const bool bRead = ReadCurrentEntry(
-			    zip, copy,
-			    [pTarget, &uWritten, &bTooLarge, &info](const char *data, size_t stCount)
-			    {
-				    uWritten += stCount;
-				    if (uWritten > info.uncompressed_size)
-				    {
-					    bTooLarge = true;
-					    return false;
-				    }
-				    return kiv_write(data, stCount, nullptr, pTarget);
-			    },
-			    bWriteFailed);
-			if (bTooLarge || (bRead && uWritten != info.uncompressed_size))
-			{
-				error = PrintableName(name) + kEntryTooLarge;
-				return false;
-			}
-			// Buffered bytes must reach the file before it counts as written.
-			if (!bWriteFailed && fflush(pTarget->pStream) != 0) bWriteFailed = true;
-			if (bWriteFailed)
-			{
-				error = kWriteFailed + target;
-				return false;
-			}
-			if (!bRead)
-			{
-				error = kReadFailed;
-				return false;
-			}
+			error = kNoWriteAccess + target;
+			return false;
 		}
-		nStep = unzGoToNextFile(zip);
-	}
-	if (nStep != kEndOfList)
-	{
-		error = kTraverseFailed;
-		return false;
+		if (!kiv_truncate(0, pFile.get()))
+		{
+			error = kOpenOrTruncateFailed;
+			return false;
+		}
+		KivFile *pTarget = pFile.get();
+		const KivZipReadResult result =
+		    ZipReadEntry(zip, entry, [pTarget](const char *data, size_t stCount)
+		                 { return kiv_write(data, stCount, nullptr, pTarget); });
+		// Buffered bytes must reach the file before it counts as written.
+		if (result == KivZipReadResult::SinkFailed ||
+		    (result == KivZipReadResult::Ok && fflush(pTarget->pStream) != 0))
+		{
+			error = kWriteFailed + target;
+			return false;
+		}
+		if (result == KivZipReadResult::WrongSize)
+		{
+			error = PrintableName(entry.name) + kEntryTooLarge;
+			return false;
+		}
+		if (result != KivZipReadResult::Ok)
+		{
+			error = kReadFailed;
+			return false;
+		}
 	}
 	return true;
 }
@@ -411,13 +379,12 @@ bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::str
 		return false;
 	}
 	std::vector<char> nameBuffer(kNameBufferSize);
-	std::vector<char> copy(kCopyBufferSize);
 
 	std::vector<KivZipEntry> entries;
 	if (!ZipListEntries(handle, entries, error) || !ZipCheckExpansion(entries, error)) return false;
 	MakeFolder(destination);
 	if (!PrepareTargets(handle, destination, nameBuffer, error)) return false;
-	return WriteTargets(handle, destination, nameBuffer, copy, error);
+	return WriteTargets(handle, destination, entries, error);
 }
 
 bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std::string &error)

@@ -302,9 +302,9 @@ bool WriteTargets(unzFile zip, const std::string &destination, const std::vector
 			return false;
 		}
 		KivFile *pTarget = pFile.get();
-		const KivZipReadResult result =
-		    ZipReadEntry(zip, entry, [pTarget](const char *data, size_t stCount)
-		                 { return kiv_write(data, stCount, nullptr, pTarget); });
+		const KivZipReadResult result = ZipReadEntry(zip, entry,
+		                                             [pTarget](const char *data, size_t stCount)
+		                                             { return kiv_write(data, stCount, nullptr, pTarget); });
 		// Buffered bytes must reach the file before it counts as written.
 		if (result == KivZipReadResult::SinkFailed ||
 		    (result == KivZipReadResult::Ok && fflush(pTarget->pStream) != 0))
@@ -548,7 +548,8 @@ KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
 			}
 			const size_t stOut = plain.size() - stream.avail_out;
 			if (stOut > 0 && !deliver(plain.data(), stOut)) break;
-			if (nInflate == Z_STREAM_END) bEnd = true;
+			if (nInflate == Z_STREAM_END)
+				bEnd = true;
 			else if (stOut == 0 && stream.avail_in > 0)
 				result = KivZipReadResult::Damaged; // no progress
 		}

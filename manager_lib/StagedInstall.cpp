@@ -185,7 +185,8 @@ int OpenFolderAt(int nBase, const std::string &path, std::vector<std::string> *p
 StagedInstall::StagedInstall(const std::string &package, const std::string &driveRoot)
     : m_strPackage(package), m_strRoot(driveRoot)
 {
-	while (m_strRoot.size() > 1 && m_strRoot.back() == '/') m_strRoot.pop_back();
+	while (m_strRoot.size() > 1 && m_strRoot.back() == '/')
+		m_strRoot.pop_back();
 }
 
 StagedInstall::~StagedInstall()
@@ -239,7 +240,8 @@ void StagedInstall::Prepare()
 	CheckFreeSpace();
 
 	if (mkdirat(m_korvel.Get(), kStagingFolderName, kFolderMode) != 0)
-		Fail("Cannot create the folder " + DrivePath(kStagingFolderName) + ": " + ErrnoText(errno) + kNotChanged);
+		Fail("Cannot create the folder " + DrivePath(kStagingFolderName) + ": " + ErrnoText(errno) +
+		     kNotChanged);
 	m_staging.Reset(openat(m_korvel.Get(), kStagingFolderName, kFolderFlags));
 	if (m_staging.IsOpen() && mkdirat(m_staging.Get(), kNewFolder, kFolderMode) == 0 &&
 	    mkdirat(m_staging.Get(), kOldFolder, kFolderMode) == 0)
@@ -248,7 +250,8 @@ void StagedInstall::Prepare()
 		m_old.Reset(openat(m_staging.Get(), kOldFolder, kFolderFlags));
 	}
 	if (!m_new.IsOpen() || !m_old.IsOpen())
-		Fail("Cannot create the folder " + DrivePath(kStagingFolderName) + ": " + ErrnoText(errno) + kNotChanged);
+		Fail("Cannot create the folder " + DrivePath(kStagingFolderName) + ": " + ErrnoText(errno) +
+		     kNotChanged);
 }
 
 void StagedInstall::CheckEntries()
@@ -337,12 +340,14 @@ bool StagedInstall::StageNext()
 	Fd parent(OpenFolderAt(m_new.Get(), folder, &created));
 	if (!parent.IsOpen())
 		Fail("Cannot create the folder " +
-		     DrivePath(std::string(kStagingFolderName) + "/" + kNewFolder + (folder.empty() ? "" : "/" + folder)) +
+		     DrivePath(std::string(kStagingFolderName) + "/" + kNewFolder +
+		               (folder.empty() ? "" : "/" + folder)) +
 		     ": " + ErrnoText(errno) + kNotChanged);
 	if (entry.IsFolder()) return true;
 
 	const mode_t mode = (entry.unixMode > 0 && (entry.unixMode & 0111)) ? kExecutableMode : kFileMode;
-	Fd file(openat(parent.Get(), Leaf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+	Fd file(
+	    openat(parent.Get(), Leaf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 	if (!file.IsOpen())
 	{
 		if (errno == EEXIST) Fail(kUnzipFailed + entry.name + " appears twice inside .zip file");
@@ -430,7 +435,8 @@ void StagedInstall::MoveIntoPlace(const KivZipEntry &entry, const std::string &p
 
 	Fd staged(OpenFolderAt(m_new.Get(), folder, nullptr));
 	if (!staged.IsOpen())
-		throw std::runtime_error("Cannot read the staged file for " + DrivePath(path) + ": " + ErrnoText(errno));
+		throw std::runtime_error("Cannot read the staged file for " + DrivePath(path) + ": " +
+		                         ErrnoText(errno));
 	const std::string leaf = Leaf(path);
 	Move move;
 	move.path = path;

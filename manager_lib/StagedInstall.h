@@ -62,10 +62,10 @@ private:
 	/// One change made to the korvel folder by Commit, undone in reverse order.
 	struct Move
 	{
-		std::string path;    ///< relative to the korvel folder
-		bool bFolder = false; ///< a folder Commit created
+		std::string path;       ///< relative to the korvel folder
+		bool bFolder = false;   ///< a folder Commit created
 		bool bReplaced = false; ///< an old file (or link) was moved aside
-		size_t stBackup = 0;  ///< its name in the backup folder
+		size_t stBackup = 0;    ///< its name in the backup folder
 	};
 
 	void Fail(const std::string &message);
@@ -104,9 +104,9 @@ private:
 	std::vector<KivZipEntry> m_lstEntries;
 	size_t m_stNext = 0;
 	uint64_t m_uRequired = 0;
-	Fd m_korvel;   ///< the drive's korvel folder
-	Fd m_staging;  ///< the staging folder inside it
-	Fd m_new;      ///< staging/new: the unpacked files
-	Fd m_old;      ///< staging/old: files Commit moved aside
+	Fd m_korvel;  ///< the drive's korvel folder
+	Fd m_staging; ///< the staging folder inside it
+	Fd m_new;     ///< staging/new: the unpacked files
+	Fd m_old;     ///< staging/old: files Commit moved aside
 	std::vector<Move> m_lstMoves;
 };

@@ -10,11 +10,11 @@
 #include "IUnzip.h"
 #include "IUpdaterState.h"
 #include "IWorker.h"
+#include "OpenSslHandles.h"
 #include "StagedInstall.h"
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
-#include "OpenSslHandles.h"
 
 #include <openssl/evp.h>
 

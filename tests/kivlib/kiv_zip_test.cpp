@@ -255,7 +255,8 @@ TEST(KivZip, ArchivesThatClaimTooMuchOrRunPastTheirSizesAreRefused)
 	// An entry that records 1000 bytes (and their checksum) but holds 200000.
 	const std::string data(200000, 'x');
 	zipFile zf = OpenZip(dir.file("lie.zip"));
-	AddRawEntry(zf, "lie.txt", RawDeflate(data), 1000, crc32(0L, reinterpret_cast<const Bytef *>(data.data()), 1000));
+	AddRawEntry(zf, "lie.txt", RawDeflate(data), 1000,
+	            crc32(0L, reinterpret_cast<const Bytef *>(data.data()), 1000));
 	ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
 	KivZipArchive zip;
 	ASSERT_TRUE(zip.Open(dir.file("lie.zip")));
@@ -279,7 +280,8 @@ TEST(KivZip, ArchivesThatClaimTooMuchOrRunPastTheirSizesAreRefused)
 TEST(KivZip, ListingGivesSizesModesAndReadingChecksTheData)
 {
 	TempDir dir;
-	WritePackage(dir.file("p.zip"), {{"bin/", "", 0755}, {"bin/run", "#!/bin/sh\n", 0755}, {"a.txt", "alpha", 0600}});
+	WritePackage(dir.file("p.zip"),
+	             {{"bin/", "", 0755}, {"bin/run", "#!/bin/sh\n", 0755}, {"a.txt", "alpha", 0600}});
 	KivZipArchive zip;
 	ASSERT_TRUE(zip.Open(dir.file("p.zip")));
 	std::vector<KivZipEntry> entries;

@@ -7,8 +7,8 @@
 #include "StagedInstall.h"
 
 #include "loop_mount.h"
-#include "test_zip.h"
 #include "test_util.h"
+#include "test_zip.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,8 @@ bool StartsWith(const std::string &text, const std::string &prefix)
 
 bool EndsWith(const std::string &text, const std::string &suffix)
 {
-	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+	return text.size() >= suffix.size() &&
+	       text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Makes a file immutable (ext4), so that it can be neither replaced nor
@@ -100,7 +101,7 @@ private:
 	bool m_bSet = false;
 };
 
-#define REQUIRE_LOOP_MOUNT()                                                                               \
+#define REQUIRE_LOOP_MOUNT()                                                                                 \
 	if (!LoopMount::Available()) GTEST_SKIP() << "no loop-mounted drive: " << LoopMount::UnavailableReason()
 
 const std::string kNewLauncher = "#!/bin/sh\necho new launcher 2.0\n";
@@ -121,7 +122,7 @@ TEST(StagedInstallTest, InstallsFilesWithTheirModesAndKeepsWhatThePackageDoesNot
 	EXPECT_EQ(Install(dir.file("pkg.zip"), root + "/"), "");
 	umask(oldMask);
 	std::map<std::string, std::string> after = SnapshotTree(root);
-	EXPECT_EQ(after["korvel/launcher.sh"], "file 493 " + kNewLauncher); // 0755
+	EXPECT_EQ(after["korvel/launcher.sh"], "file 493 " + kNewLauncher);       // 0755
 	EXPECT_EQ(after["korvel/lib/big.bin"], "file 420 " + Pattern(300000, 2)); // 0644
 	EXPECT_EQ(after["korvel/share"], "folder 493");
 	EXPECT_EQ(after["korvel/share/doc"], "folder 493");
@@ -139,8 +140,8 @@ TEST(StagedInstallTest, NearlyFullDriveIsRefusedBeforeAnythingIsWritten)
 	ASSERT_TRUE(volume.ok()) << volume.error();
 	MakeOldDrive(volume.path());
 	// The new library file does not compress, so it needs its full size.
-	WritePackage(dir.file("pkg.zip"),
-	             {{"korvel/launcher.sh", kNewLauncher, 0755}, {"korvel/lib/big.bin", Pattern(3000000, 3), 0644}});
+	WritePackage(dir.file("pkg.zip"), {{"korvel/launcher.sh", kNewLauncher, 0755},
+	                                   {"korvel/lib/big.bin", Pattern(3000000, 3), 0644}});
 	ASSERT_TRUE(volume.FillUpTo(2 * 1024 * 1024));
 	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
 
@@ -158,8 +159,8 @@ TEST(StagedInstallTest, DriveThatFillsUpWhileUnpackingKeepsItsOldFiles)
 	LoopMount volume(8 * 1024 * 1024, "Korvel Drive");
 	ASSERT_TRUE(volume.ok()) << volume.error();
 	MakeOldDrive(volume.path());
-	WritePackage(dir.file("pkg.zip"),
-	             {{"korvel/launcher.sh", kNewLauncher, 0755}, {"korvel/lib/big.bin", Pattern(2000000, 4), 0644}});
+	WritePackage(dir.file("pkg.zip"), {{"korvel/launcher.sh", kNewLauncher, 0755},
+	                                   {"korvel/lib/big.bin", Pattern(2000000, 4), 0644}});
 	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
 
 	// Something else takes the space after the check: the first file is
@@ -177,10 +178,11 @@ TEST(StagedInstallTest, DriveThatFillsUpWhileUnpackingKeepsItsOldFiles)
 		    install.Commit();
 	    });
 	// Either the staged library file or its staged folder finds no room.
-	EXPECT_TRUE(EndsWith(error, "/korvel/.korvel-staging/new/lib: No space left on device; the drive software "
-	                            "on it was not changed") ||
-	            error == "Unable to write to file " + volume.path() +
-	                         "/korvel/lib/big.bin: No space left on device; the drive software on it was not changed")
+	EXPECT_TRUE(
+	    EndsWith(error, "/korvel/.korvel-staging/new/lib: No space left on device; the drive software "
+	                    "on it was not changed") ||
+	    error == "Unable to write to file " + volume.path() +
+	                 "/korvel/lib/big.bin: No space left on device; the drive software on it was not changed")
 	    << error;
 	EXPECT_EQ(SnapshotTree(volume.path()), before); // the staging folder is gone too
 	volume.ReleaseFill();
@@ -222,21 +224,28 @@ TEST(StagedInstallTest, HostilePackagesAreRefusedAndTheDriveKeepsItsOldFiles)
 	     {
 		     zipFile zf = OpenZip(path);
 		     const std::string good = kNewLauncher;
-		     AddRawEntry(zf, "korvel/launcher.sh", RawDeflate(good), good.size(),
-		                 crc32(0L, reinterpret_cast<const Bytef *>(good.data()), static_cast<uInt>(good.size())));
+		     AddRawEntry(
+		         zf, "korvel/launcher.sh", RawDeflate(good), good.size(),
+		         crc32(0L, reinterpret_cast<const Bytef *>(good.data()), static_cast<uInt>(good.size())));
 		     AddRawEntry(zf, "korvel/lib/big.bin", RawDeflate(lie), lie.size(), 12345);
 		     zipClose(zf, nullptr);
 	     },
 	     "Unzipping failed: Error reading from .zip file. It may be corrupt."},
 	    {"file outside the korvel folder",
-	     [](const std::string &path)
-	     { WritePackage(path, {{"korvel/launcher.sh", kNewLauncher}, {"disc/policy.json.txt", "evil"}}); },
+	     [](const std::string &path) {
+		     WritePackage(path, {{"korvel/launcher.sh", kNewLauncher}, {"disc/policy.json.txt", "evil"}});
+	     },
 	     "The drive-software package "},
 	    {"the installer's own folder name",
-	     [](const std::string &path)
-	     { WritePackage(path, {{"korvel/.korvel-staging/new/x", "evil"}, {"korvel/launcher.sh", kNewLauncher}}); },
+	     [](const std::string &path) {
+		     WritePackage(path,
+		                  {{"korvel/.korvel-staging/new/x", "evil"}, {"korvel/launcher.sh", kNewLauncher}});
+	     },
 	     "The drive-software package "},
-	    {"escaping name", [](const std::string &path) { WritePackage(path, {{"korvel/../escape.txt", "evil"}}); },
+	    {"escaping name",
+	     [](const std::string &path) {
+		     WritePackage(path, {{"korvel/../escape.txt", "evil"}});
+	     },
 	     "Unzipping failed: Unsafe file name inside .zip file: korvel/../escape.txt"},
 	    {"not a zip archive", [](const std::string &path) { WriteTextFile(path, "no archive here"); },
 	     "Unable to open zip file (it may have errors): "},
@@ -323,8 +332,9 @@ TEST(StagedInstallTest, AFileThatCannotBeReplacedPutsBackWhatWasAlreadyMoved)
 	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
 
 	const std::string error = Install(dir.file("pkg.zip"), volume.path());
-	EXPECT_EQ(error, "Unable to replace " + volume.path() +
-	                     "/korvel/lib/big.bin: Operation not permitted; the previous drive software was put back");
+	EXPECT_EQ(error,
+	          "Unable to replace " + volume.path() +
+	              "/korvel/lib/big.bin: Operation not permitted; the previous drive software was put back");
 	EXPECT_EQ(SnapshotTree(volume.path()), before);
 }
 

@@ -404,7 +404,9 @@ TEST_F(UpdaterTest, AFailedDriveInstallLeavesTheDriveAndItsManifestAsTheyWere)
 	WriteZeroBomb(work.file("bomb.zip"), "korvel/launcher.sh", 1024);
 	const std::vector<Case> cases = {
 	    {"nearly full drive",
-	     MakePackage(work, "big", {{"korvel/launcher.sh", "new launcher"}, {"korvel/lib/big.bin", Incompressible(3000000)}}),
+	     MakePackage(
+	         work, "big",
+	         {{"korvel/launcher.sh", "new launcher"}, {"korvel/lib/big.bin", Incompressible(3000000)}}),
 	     1536 * 1024, "Not enough free space on the drive at "},
 	    {"zip bomb", ReadTextFile(work.file("bomb.zip")), 0, "The drive-software package "},
 	};

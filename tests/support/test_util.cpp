@@ -117,7 +117,8 @@ std::map<std::string, std::string> SnapshotTree(const std::string &root, const s
 		else if (S_ISDIR(st.st_mode))
 		{
 			result[rel] = "folder " + mode;
-			for (const auto &item : SnapshotTree(root, rel)) result.insert(item);
+			for (const auto &item : SnapshotTree(root, rel))
+				result.insert(item);
 		}
 		else
 			result[rel] = "file " + mode + " " + ReadTextFile(path);

@@ -31,7 +31,8 @@ void WritePackage(const std::string &path, const std::vector<PkgEntry> &entries)
 		          ZIP_OK);
 		if (!entry.data.empty())
 		{
-			ASSERT_EQ(zipWriteInFileInZip(zf, entry.data.data(), static_cast<unsigned>(entry.data.size())), ZIP_OK);
+			ASSERT_EQ(zipWriteInFileInZip(zf, entry.data.data(), static_cast<unsigned>(entry.data.size())),
+			          ZIP_OK);
 		}
 		ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
 	}
@@ -90,7 +91,8 @@ void WriteZeroBomb(const std::string &path, const std::string &name, uint64_t me
 
 	std::string packed;
 	uLong uCrc = crc32(0L, Z_NULL, 0);
-	const uLong uBlockCrc = crc32(0L, reinterpret_cast<const Bytef *>(zeros.data()), static_cast<uInt>(zeros.size()));
+	const uLong uBlockCrc =
+	    crc32(0L, reinterpret_cast<const Bytef *>(zeros.data()), static_cast<uInt>(zeros.size()));
 	for (uint64_t i = 0; i < mebibytes; ++i)
 	{
 		packed += block;
@@ -102,4 +104,3 @@ void WriteZeroBomb(const std::string &path, const std::string &name, uint64_t me
 	AddRawEntry(zf, name, packed, mebibytes * 1024 * 1024, uCrc);
 	ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
 }
-

@@ -353,6 +353,11 @@ void ZipClose(KivZipHandle &handle)
 bool ZipTest(KivZipHandle handle)
 {
 	if (handle == nullptr) return false;
+	// An archive that claims to unpack to far more than it holds is not
+	// inflated just to find out.
+	std::vector<KivZipEntry> entries;
+	std::string error;
+	if (ZipListEntries(handle, entries, error) && !ZipCheckExpansion(entries, error)) return false;
 	std::vector<char> copy(kCopyBufferSize);
 	bool bOk = true;
 	int nStep = unzGoToFirstFile(handle);

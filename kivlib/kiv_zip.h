@@ -26,7 +26,8 @@ void ZipClose(KivZipHandle &handle);
 
 /// Decompresses every entry from the first. Returns true when the walk reached
 /// the end of the entry list and no entry's data failed to decompress. An
-/// entry that cannot be opened is passed over.
+/// entry that cannot be opened is passed over. An archive that claims more
+/// than ZipCheckExpansion allows fails without being decompressed.
 bool ZipTest(KivZipHandle handle);
 
 /// Extracts every entry into the folder `destination` (created if missing;

@@ -272,18 +272,21 @@ void StagedInstall::CheckEntries()
 
 void StagedInstall::CheckFreeSpace()
 {
-	uint64_t uNeeded = kSpaceMargin;
-	for (const KivZipEntry &entry : m_lstEntries)
-	{
-		const uint64_t uBlocks = entry.uncompressedSize / kBlock + (entry.uncompressedSize % kBlock ? 1 : 0);
-		// Sizes are bounded by ZipCheckExpansion, so this cannot overflow.
-		uNeeded += (uBlocks + 1) * kBlock;
-	}
-	m_uRequired = uNeeded;
 	struct statvfs st;
 	if (fstatvfs(m_korvel.Get(), &st) != 0)
 		throw std::runtime_error("Cannot read the free space of the drive at " + m_strRoot + ": " +
 		                         ErrnoText(errno));
+	// Every file takes whole blocks (clusters on FAT and exFAT drives, which
+	// can be far larger than the 4 KB of ext4).
+	const uint64_t uBlock = st.f_frsize > kBlock ? static_cast<uint64_t>(st.f_frsize) : kBlock;
+	uint64_t uNeeded = kSpaceMargin;
+	for (const KivZipEntry &entry : m_lstEntries)
+	{
+		const uint64_t uBlocks = entry.uncompressedSize / uBlock + (entry.uncompressedSize % uBlock ? 1 : 0);
+		// Sizes are bounded by ZipCheckExpansion, so this cannot overflow.
+		uNeeded += (uBlocks + 1) * uBlock;
+	}
+	m_uRequired = uNeeded;
 	const uint64_t uFree = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 	if (uFree < uNeeded)
 		throw std::runtime_error("Not enough free space on the drive at " + m_strRoot +

@@ -251,6 +251,9 @@ TEST(KivZip, ArchivesThatClaimTooMuchOrRunPastTheirSizesAreRefused)
 	EXPECT_FALSE(bOk);
 	EXPECT_EQ(error.rfind("The .zip file claims to unpack to 67108864 bytes from ", 0), 0u) << error;
 	EXPECT_FALSE(PathExists(dir.file("out1")));
+	KivZipArchive bomb;
+	ASSERT_TRUE(bomb.Open(dir.file("bomb.zip")));
+	EXPECT_FALSE(ZipTest(bomb.Get()));
 
 	// An entry that records 1000 bytes (and their checksum) but holds 200000.
 	const std::string data(200000, 'x');

@@ -20,8 +20,10 @@ const char kMsgNoConfigSection[] = "Settings file has no 'config_v1' object";
 const char kMsgCacheFolder[] = "Could not create Korvel cache folder";
 const char kMsgUnreadable[] = "Unable to read the settings file ";
 const char kMsgDamaged[] = "The settings file is damaged: ";
-const char kMsgRunningOnDefaults[] = ". Korvel Manager runs on its default settings and leaves the file as it is.";
-const char kMsgKeptUnsaved[] = "Settings not saved: the settings file could not be read at start and is left as it is: ";
+const char kMsgRunningOnDefaults[] =
+    ". Korvel Manager runs on its default settings and leaves the file as it is.";
+const char kMsgKeptUnsaved[] =
+    "Settings not saved: the settings file could not be read at start and is left as it is: ";
 
 const wchar_t kSectionName[] = L"config_v1";
 
@@ -220,7 +222,8 @@ void Config::Load(const std::wstring &folder)
 	catch (const std::exception &e)
 	{
 		m_strKeepPath = path;
-		throw std::runtime_error(kMsgDamaged + PathForMessage(path) + " (" + e.what() + ")" + kMsgRunningOnDefaults);
+		throw std::runtime_error(kMsgDamaged + PathForMessage(path) + " (" + e.what() + ")" +
+		                         kMsgRunningOnDefaults);
 	}
 }
 

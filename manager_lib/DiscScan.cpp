@@ -4,8 +4,8 @@
 
 #include "Worker.h"
 
-#include "FileUtil.h"
 #include "DriveIdentity.h"
+#include "FileUtil.h"
 #include "IFileUtil.h"
 #include "IManifest.h"
 #include "IPolicy.h"

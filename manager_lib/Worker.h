@@ -63,8 +63,8 @@ inline constexpr const char kPolicyWriteFailed[] = "Unable to write policy file 
 inline constexpr const char kPolicyReadFailed[] = "Error reading policy file ";
 inline constexpr const char kMountTableFailed[] =
     "Unable to read the list of mounted volumes; the drives stay as they were: ";
-inline constexpr const char kScanCutShort[] = "The scan of the drive was cut short (was it removed?); its discs "
-                                              "are not listed: ";
+inline constexpr const char kScanCutShort[] =
+    "The scan of the drive was cut short (was it removed?); its discs are not listed: ";
 inline constexpr const char kScanFailed[] = "Unable to scan the drive ";
 inline constexpr const char kSaveDriveChanged[] =
     "Not saved: the drive now at this place is not the one the policy was read from: ";

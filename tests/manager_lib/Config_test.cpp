@@ -383,8 +383,8 @@ TEST(ConfigUnusableFile, AnUnreadableFileIsReportedAndNeverWrittenOver)
 	GiveToOrdinaryUser(strFile, 0000);
 
 	std::string strOutput;
-	EXPECT_EQ(RunThisTestAsOrdinaryUser({{"KORVEL_SETTINGS_FOLDER", dir.path()}, {"KORVEL_SETTINGS_FILE", strFile}},
-	                                    &strOutput),
+	EXPECT_EQ(RunThisTestAsOrdinaryUser(
+	              {{"KORVEL_SETTINGS_FOLDER", dir.path()}, {"KORVEL_SETTINGS_FILE", strFile}}, &strOutput),
 	          0)
 	    << strOutput;
 	EXPECT_EQ(ReadTextFile(strFile), kUsersSettings);
@@ -397,8 +397,8 @@ TEST(ConfigUnusableFile, ADamagedFileIsReportedAndNeverWrittenOver)
 {
 	const char *cases[] = {
 	    "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:8080\",", // cut short
-	    "{\"config_v1\":{\"ShowAdvanced\":1}}",                              // a value not text
-	    "{\"settings\":{}}",                                                   // no config_v1
+	    "{\"config_v1\":{\"ShowAdvanced\":1}}",                           // a value not text
+	    "{\"settings\":{}}",                                              // no config_v1
 	};
 	for (const char *szText : cases)
 	{

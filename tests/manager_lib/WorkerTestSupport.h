@@ -265,7 +265,8 @@ private:
 		// Like a real table, it always lists a device volume (here one that is
 		// no Korvel drive), so an unplugged last drive leaves a non-empty list.
 		std::string strText = "proc /proc proc rw 0 0\ntmpfs /run tmpfs rw 0 0\n";
-		if (m_bListOtherDevice) strText = "/dev/sda1 " + EncodeMountField(m_mounts.path()) + " ext4 rw 0 0\n" + strText;
+		if (m_bListOtherDevice)
+			strText = "/dev/sda1 " + EncodeMountField(m_mounts.path()) + " ext4 rw 0 0\n" + strText;
 		for (const std::string &strLine : m_lstMounts)
 			strText += strLine + "\n";
 		// Replaced in one step: the worker may be reading it right now.

@@ -36,7 +36,8 @@ bool RunningAsOrdinaryUser()
 	return szValue && *szValue && geteuid() == kOrdinaryUserId;
 }
 
-int RunThisTestAsOrdinaryUser(const std::vector<std::pair<std::string, std::string>> &env, std::string *output)
+int RunThisTestAsOrdinaryUser(const std::vector<std::pair<std::string, std::string>> &env,
+                              std::string *output)
 {
 	const ::testing::TestInfo *pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
 	if (!pInfo) return -1;
@@ -52,9 +53,10 @@ int RunThisTestAsOrdinaryUser(const std::vector<std::pair<std::string, std::stri
 	const std::string strFilter =
 	    std::string("--gtest_filter=") + pInfo->test_suite_name() + "." + pInfo->name();
 	std::string strOutput;
-	int iStatus = RunProgram({"setpriv", "--reuid=" + std::to_string(kOrdinaryUserId),
-	                          "--regid=" + std::to_string(kOrdinaryGroupId), "--clear-groups", "--", exe, strFilter},
-	                         &strOutput);
+	int iStatus =
+	    RunProgram({"setpriv", "--reuid=" + std::to_string(kOrdinaryUserId),
+	                "--regid=" + std::to_string(kOrdinaryGroupId), "--clear-groups", "--", exe, strFilter},
+	               &strOutput);
 	// A filter that matched nothing would pass without running anything.
 	if (iStatus == 0 && strOutput.find("[  PASSED  ] 1 test.") == std::string::npos) iStatus = 1;
 	if (output) *output = strOutput;

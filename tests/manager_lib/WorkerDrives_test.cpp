@@ -44,6 +44,20 @@ std::string Join(const std::vector<std::string> &lst)
 	return strOut;
 }
 
+std::vector<std::string> SplitLines(const std::string &text)
+{
+	std::vector<std::string> lst;
+	size_t stStart = 0;
+	while (stStart < text.size())
+	{
+		size_t stEnd = text.find('\n', stStart);
+		if (stEnd == std::string::npos) stEnd = text.size();
+		lst.push_back(text.substr(stStart, stEnd - stStart));
+		stStart = stEnd + 1;
+	}
+	return lst;
+}
+
 size_t CountContaining(const std::vector<std::string> &lst, const std::string &text)
 {
 	size_t n = 0;
@@ -162,8 +176,18 @@ TEST(WorkerDriveChange, AScanCutShortByAnUnmountPublishesNothing)
 		WriteImageV2(volume.path() + "/disc/disc" + std::to_string(i) + ".ldimg", "{\"d_id\": \"42\"}");
 	const std::string strRoot = volume.path() + "/";
 
+	// The worker reads the system's line for this volume only, so that the
+	// drives of other tests running meanwhile do not add their messages.
+	TempDir tableDir("korvel-table");
+	std::string strTable;
+	for (const std::string &strLine : SplitLines(ReadTextFile(kDefaultMountTable)))
+		if (strLine.find(" " + EncodeMountField(volume.path()) + " ") != std::string::npos)
+			strTable += strLine + "\n";
+	ASSERT_FALSE(strTable.empty()) << "the volume is not in " << kDefaultMountTable;
+	WriteTextFile(tableDir.file("mounts"), strTable);
+
 	WorkerWorld world;
-	world.m_options.strMountTable = kDefaultMountTable;
+	world.m_options.strMountTable = tableDir.file("mounts");
 	// The drive goes away after the fourth image, as when it is unplugged and
 	// the desktop unmounts it while the scan reads it.
 	std::atomic<int> iScanned{0};
@@ -186,7 +210,7 @@ TEST(WorkerDriveChange, AScanCutShortByAnUnmountPublishesNothing)
 	EXPECT_EQ(iScanned.load(), 4) << "the scan stopped at the first image after the unmount";
 	EXPECT_EQ(FindDrive(worker.GetDrives(), strRoot), nullptr) << "a partial drive was published";
 
-	SleepMs(2500); // the next scan: the drive is gone from the table
+	SleepMs(2500); // the next scan: no drive at the bare mount point
 	for (const std::string &str : world.TakeOwnErrors())
 		lstErrors.push_back(str);
 	ASSERT_EQ(lstErrors.size(), 1u) << "one message, not one per image: " << Join(lstErrors);

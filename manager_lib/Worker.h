@@ -86,6 +86,7 @@ inline constexpr const char kHttpStatus[] = "HTTP GET error.  Expected result 20
 inline constexpr const char kBodyFailed[] = "Error receiving stream over HTTP";
 inline constexpr const char kBodyTooLarge[] = "Reply from server is too large";
 inline constexpr const char kDownloadCancelled[] = "Download cancelled";
+inline constexpr const char kDownloadTooSlow[] = "The download did not finish in the time allowed: ";
 inline constexpr const char kWriteFailed[] = "Unable to write the downloaded data";
 } // namespace WorkerMessage
 
@@ -105,9 +106,14 @@ struct HttpGetLimits
 	uint32_t uConnectMs = 5000;
 	/// Longest time without progress while reading headers or body.
 	uint32_t uStallMs = 10000;
+	/// Longest time for the whole download, connect included; a server that
+	/// trickles its reply fails with "The download did not finish in the time
+	/// allowed: " and the URL.
+	uint32_t uDeadlineMs = 60000;
 	/// Largest body accepted; a longer one fails with "Reply from server is too large".
 	uint64_t uMaxBytes = UINT64_MAX;
-	/// When set and true, the transfer stops with "Download cancelled".
+	/// When set and true, the transfer stops with "Download cancelled" within
+	/// about 100 ms, wherever it waits.
 	const std::atomic<bool> *pAbort = nullptr;
 };
 
@@ -210,7 +216,17 @@ private:
 
 	static void *ThreadEntry(void *pArg);
 	void ThreadBody();
-	void RunPass(bool bFirst);
+	void RunPass();
+	static void *FetchThreadEntry(void *pArg);
+	/// The start-up downloads (control file, disc database), then the ready
+	/// flag; on a thread of their own so that a slow server holds up no scan.
+	void FetchThreadBody();
+	/// On the scan thread once the start-up downloads are done: names the
+	/// listed discs again, then sets the ready flag.
+	void FinishStartup();
+	/// Names again the discs of the drives already listed, from their
+	/// headers, after the disc database arrived.
+	void RenameDiscs();
 	void FetchControlFile();
 	void LoadDiscDatabase();
 	bool LoadCachedDiscDatabase();
@@ -230,6 +246,11 @@ private:
 
 	KivThreadHandle m_thread{};
 	bool m_bThreadStarted = false;
+	KivThreadHandle m_fetchThread{};
+	bool m_bFetchThreadStarted = false;
+	/// Set by the fetch thread when its downloads are done (the names tables
+	/// published); the scan thread then runs FinishStartup.
+	std::atomic<bool> m_bStartupFetched{false};
 	std::shared_ptr<KivThreadMutex> m_mutex;
 	KivThreadMutex *m_pMutex = nullptr;
 	std::atomic<bool> m_bQuit{false};
@@ -250,6 +271,9 @@ private:
 	std::string m_strCurrentBoardIp;
 	std::string m_strLastConnectIp;
 	uint32_t m_uLastConnectTicks = 0;
+	/// A connection to m_strLastConnectIp is being made by m_boardClient.
+	bool m_bBoardConnecting = false;
+	uint32_t m_uBoardConnectStartTicks = 0;
 	bool m_bReady = false;
 	std::set<std::wstring> m_setDriveRoots;
 	std::map<uint32_t, std::string> m_mapDiscNames;

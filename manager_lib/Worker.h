@@ -1,10 +1,11 @@
 #pragma once
 
 // The background worker: one thread that finds Korvel drives among the
-// mounted volumes, identifies their disc images, fetches the control file and
-// the disc database once, hears Korvel board broadcasts and follows the log
-// of the board the user selected. Everything it learns is published in
-// tables guarded by one mutex and read through IWorker.
+// mounted volumes, identifies their disc images, hears Korvel board
+// broadcasts and follows the log of the board the user selected, and a second
+// one that fetches the control file and the disc database once at start-up.
+// Everything they learn is published in tables guarded by one mutex and read
+// through IWorker.
 
 #include "IWorker.h"
 #include "KivDeleter.h"
@@ -163,12 +164,13 @@ struct WorkerOptions
 };
 
 /// The background worker; see IWorker. Create it with CreateWorker, which
-/// starts its thread; releasing it stops and joins the thread (waiting for the
-/// pass under way) before anything it uses is released.
+/// starts its threads; releasing it stops and joins them (each notices the
+/// stop within about 100 ms, whatever the servers do) before anything they
+/// use is released.
 class Worker : public IWorker, public KivDeleter
 {
 public:
-	/// Starts the thread at once. The collaborators are not owned and must
+	/// Starts the threads at once. The collaborators are not owned and must
 	/// outlive the worker. A thread that cannot be started leaves the tables empty.
 	Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFactory,
 	       const WorkerOptions &options = WorkerOptions());
@@ -194,7 +196,7 @@ public:
 	/// The file-access service.
 	IFileUtil *GetFileUtil() const { return m_pFileUtil; }
 	/// HttpGetToStream with the default limits that also stops when the worker
-	/// is being destroyed. Worker thread only (the control-file fetch).
+	/// is being destroyed. Fetch thread only (the control-file fetch).
 	uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
 	                         std::string &strLastModified, std::string &strETag, uint64_t uMaxBytes = UINT64_MAX);
 

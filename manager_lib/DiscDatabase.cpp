@@ -4,6 +4,7 @@
 
 #include "Worker.h"
 
+#include "HostLookup.h"
 #include "IConfig.h"
 #include "IFileUtil.h"
 #include "StoppableStream.h"
@@ -123,9 +124,20 @@ uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream &stream, std
 	std::shared_ptr<kiv_client> client = CreateClient();
 	ClientCloser closer{client.get()};
 
-	// Connect, bounded as a whole (the system's own connect time-out is far
-	// longer than anyone waits for a start-up).
-	int iResult = client->Connect(strHost, iPort, std::min(kPollMs, limits.uConnectMs));
+	// Look the name up and connect, bounded as a whole (the system's own
+	// time-outs are far longer than anyone waits for a start-up).
+	std::string strAddress;
+	if (!LookUpHost(strHost, strAddress,
+	                [&]() {
+		                return IsAborted(limits) ||
+		                       GetElapsed(uStart) >= std::min(limits.uConnectMs, limits.uDeadlineMs);
+	                }))
+	{
+		checkStop();
+		throw std::runtime_error(WorkerMessage::kConnectionFailed);
+	}
+	checkStop();
+	int iResult = client->Connect(strAddress, iPort, std::min(kPollMs, limits.uConnectMs));
 	while (iResult == KIV_STREAM_TIMEOUT)
 	{
 		checkStop();

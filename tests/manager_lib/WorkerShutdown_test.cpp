@@ -16,8 +16,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace worker_test;
@@ -178,6 +185,74 @@ TEST(WorkerShutdown, ABoardWhoseLogConnectionHangsDoesNotKeepTheWorkerFromStoppi
 	worker.SetRequestedBoard("127.0.0.1");
 	SleepMs(300);
 	EXPECT_LT(TimeStop(world), kStopLimitMs) << "the worker waited for the board's connect";
+}
+
+TEST(WorkerShutdown, ANameServerThatNeverAnswersDoesNotHoldUpACancelledDownload)
+{
+	if (geteuid() != 0) GTEST_SKIP() << "a private name server configuration needs root";
+	if (!PathExists("/etc/resolv.conf")) GTEST_SKIP() << "no /etc/resolv.conf to stand in for";
+	// A name server on loopback that takes every question and never answers.
+	TestSocket nameServer(socket(AF_INET, SOCK_DGRAM, 0));
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	address.sin_port = htons(53);
+	if (!nameServer.IsOpen() ||
+	    bind(nameServer.Get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+		GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
+	TempDir dir;
+	WriteTextFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:10 attempts:2\n");
+
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0)
+	{
+		// Only this process sees the silent name server: a mount namespace of
+		// its own, kept from passing mounts back, with the file bound over
+		// the system's.
+		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+			_exit(10);
+		std::atomic<bool> bAbort{false};
+		std::thread stopper(
+		    [&bAbort]
+		    {
+			    SleepMs(300);
+			    bAbort = true;
+		    });
+		HttpGetLimits limits;
+		limits.pAbort = &bAbort;
+		limits.uConnectMs = 60000;
+		std::shared_ptr<IBlockingStream> stream = CreateMemStream();
+		std::string strLastModified, strETag;
+		int iCode = 11;
+		const uint32_t uStart = GetTicks();
+		try
+		{
+			HttpGetToStream("http://updates.korvel-test.invalid/x", *stream, strLastModified, strETag,
+			                limits);
+		}
+		catch (const std::runtime_error &e)
+		{
+			iCode = std::string(e.what()) == WorkerMessage::kDownloadCancelled ? 0 : 12;
+		}
+		const uint32_t uElapsed = GetElapsed(uStart);
+		stopper.join();
+		_exit(iCode != 0 ? iCode : uElapsed < 1000 ? 0 : 13);
+	}
+
+	int iStatus = 0;
+	const bool bEnded = WaitUntil([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, 15000);
+	if (!bEnded)
+	{
+		kill(pid, SIGKILL);
+		waitpid(pid, &iStatus, 0);
+	}
+	ASSERT_TRUE(bEnded) << "the download waited for the name server";
+	ASSERT_TRUE(WIFEXITED(iStatus));
+	if (WEXITSTATUS(iStatus) == 10) GTEST_SKIP() << "no private mount namespace possible here";
+	EXPECT_NE(WEXITSTATUS(iStatus), 13) << "the download was cancelled, but late";
+	EXPECT_EQ(WEXITSTATUS(iStatus), 0);
 }
 
 TEST(WorkerShutdown, ADownloadThatTricklesEndsAtItsDeadline)

@@ -164,6 +164,8 @@ public:
 	/// Shows a notice above the errors area until the person dismisses it
 	/// (its "OK" button) or another notice replaces it.
 	void ShowNotice(const std::string &strText);
+	/// The text of the notice shown; empty while none is shown.
+	const std::string &GetNotice() const { return m_strNotice; }
 	/// The notice of a start after an update: "Korvel Manager was updated
 	/// to " + the version text + ".".
 	static std::string UpdatedNotice(const std::string &strVersion);

@@ -184,6 +184,7 @@ free_port() {
 }
 [ "$PORT" != 0 ] || PORT=$(free_port)
 mkdir -p "$WORLD/logs"
+: >"$WORLD/logs/server.log"
 "$ROOT/demo/make-world.sh" --world "$WORLD" --port "$PORT" "${WORLD_ARGS[@]}"
 
 # ------------------------------------------------------------- the server

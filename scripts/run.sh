@@ -81,6 +81,17 @@ xvfb-run -a -s '-screen 0 1280x800x24' bash -c '
     sed "s/^/  /" "$DEMO_WORLD/logs/demo.out"
     exit 1
   fi
+  # The pointer away from the window: no tool tips in the pictures.
+  python3 - <<PY
+import ctypes
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XDefaultRootWindow.restype = ctypes.c_ulong
+display = ctypes.c_void_p(x11.XOpenDisplay(None))
+root = x11.XDefaultRootWindow(display)
+x11.XWarpPointer(display, 0, ctypes.c_ulong(root), 0, 0, 0, 0, 1, 1)
+x11.XCloseDisplay(display)
+PY
   seen=""
   shot=0
   end=$((SECONDS + SECONDS_UP))

@@ -28,8 +28,9 @@ export DEMO_WORLD=${DEMO_WORLD:-$ROOT/build/window-demo-world}
 OUT_DIR="$ROOT/docs/screenshots"
 mkdir -p "$OUT_DIR"
 
-if [ ! -x "$BUILD_DIR/app/korvel-manager" ] || [ ! -x "$BUILD_DIR/tools/korvel-demo-server" ]; then
-  scripts/build.sh
+if [ ! -x "$BUILD_DIR/app/korvel-manager" ] || [ ! -x "$BUILD_DIR/tools/korvel-board-sim" ]; then
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$BUILD_DIR" -j"$(nproc)" --target korvel-manager korvel-publish korvel-ldimg korvel-board-sim
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -40,7 +41,9 @@ fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-export ROOT OUT_DIR WORK SUDO TITLE="Korvel Manager v1.0.20"
+# The window's title names the version the program was built as.
+TITLE=$("$BUILD_DIR/app/korvel-manager" --version)
+export ROOT OUT_DIR WORK SUDO TITLE
 
 xvfb-run -a -s '-screen 0 1280x800x24' bash -c '
   set -u

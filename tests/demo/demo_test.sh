@@ -7,9 +7,15 @@
 #   3. with a manager (needs a display): the world stays up while a manager
 #      started from the demo's program folder runs, as update.sh starts the
 #      new one after a self-update, and goes away after the last one ends;
-#   4. Ctrl-C while the world is still being made.
+#   4. Ctrl-C while the world is still being made;
+#   5. "Update all" in the window (needs a display and root for the drive)
+#      installs the published drive software on the demo drive;
+#   6. only with KORVEL_DEMO_SELF_UPDATE=1 (it builds a second manager):
+#      --manager-update, "Update all": the window closes, update.sh swaps the
+#      demo's program folder and the new version starts.
 # After each run: no mount, no loop device on the drive image, no process of
-# the demo left, and no error lines from the script.
+# the demo left, and no error lines from the script. Nothing is written to
+# HOME (the demo's manager has a home of its own).
 #
 #   tests/demo/demo_test.sh <source folder> <build folder>
 #
@@ -27,6 +33,13 @@ fi
 
 WORK=$(mktemp -d /tmp/korvel-demo-test.XXXXXX)
 export DEMO_WORLD="$WORK/world with space"
+# (The compiler cache stays where it was: section 6 builds a manager.)
+if command -v ccache >/dev/null 2>&1 && [ -z "${CCACHE_DIR:-}" ]; then
+  CCACHE_DIR=$(ccache -k cache_dir 2>/dev/null) && export CCACHE_DIR
+fi
+export HOME="$WORK/user home"
+mkdir -p "$HOME"
+export NEXT_BUILD_DIR="$BUILD_DIR/demo-next"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
@@ -235,6 +248,106 @@ start_demo --no-manager --fresh
 wait_for_line 'make-world' 60 || true
 interrupt_demo
 check_clean "interrupted while starting"
+
+# ---- 5 and 6: "Update all" in the window
+# The first window titled "Korvel Manager ...": "id title".
+manager_window() {
+  xwininfo -root -tree 2>/dev/null |
+    sed -n 's/^ *\(0x[0-9a-f]*\) "\(Korvel Manager[^"]*\)".*/\1 \2/p' | head -n 1
+}
+# Waits up to $1 seconds for a manager window whose title is not $2.
+wait_for_window() {
+  local _ found
+  for _ in $(seq 1 $(($1 * 10))); do
+    found=$(manager_window)
+    [ -n "$found" ] && [ "${found#* }" != "${2:-}" ] && { echo "$found"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+# A click (through XTest) at ($2, $3) of window $1, then the pointer away.
+click() {
+  local x y
+  x=$(xwininfo -id "$1" | sed -n 's/.*Absolute upper-left X: *//p')
+  y=$(xwininfo -id "$1" | sed -n 's/.*Absolute upper-left Y: *//p')
+  python3 - $((x + $2)) $((y + $3)) <<'PY'
+import ctypes, sys, time
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+display = ctypes.c_void_p(x11.XOpenDisplay(None))
+xtst.XTestFakeMotionEvent(display, -1, int(sys.argv[1]), int(sys.argv[2]), 0)
+x11.XFlush(display)
+time.sleep(0.2)
+xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+xtst.XTestFakeButtonEvent(display, 1, 0, 30)
+xtst.XTestFakeMotionEvent(display, -1, 1, 1, 30)
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+PY
+}
+# The drive software version the demo drive's manifest names.
+drive_version() {
+  tr -d '\n\t ' <"$(mount_point)/korvel/manifest.json.txt" 2>/dev/null |
+    sed -n 's/.*"major":\([0-9]*\),"minor":\([0-9]*\),"build":\([0-9]*\).*/\1.\2.\3/p'
+}
+# "Update all" sits at the right end of the updates area, the first area of
+# the window while there is no notice and no error.
+UPDATE_ALL_X=938
+UPDATE_ALL_Y=51
+
+if [ -n "${DISPLAY:-}" ] && [ "$(id -u)" -eq 0 ] && command -v xwininfo >/dev/null; then
+  echo "== Update all installs the drive software"
+  start_demo
+  window=$(wait_for_window 120) || fail "no manager window"
+  # The drive-software package downloads by itself; then the drive is offered.
+  for _ in $(seq 1 100); do
+    grep -q 'korvel-drive-software-2.0.0.zip' "$DEMO_WORLD/logs/server.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 4
+  [ "$(drive_version)" = 1.9.0 ] || fail "the demo drive starts with drive software $(drive_version)"
+  click "${window%% *}" $UPDATE_ALL_X $UPDATE_ALL_Y
+  for _ in $(seq 1 200); do
+    [ "$(drive_version)" = 2.0.0 ] && break
+    sleep 0.1
+  done
+  [ "$(drive_version)" = 2.0.0 ] && ok "the drive's manifest names drive software 2.0.0" ||
+    fail "after Update all the drive's manifest names $(drive_version)"
+  [ -x "$(mount_point)/korvel/bin/korvel-player" ] || [ -f "$(mount_point)/korvel/bin/korvel-player" ] ||
+    fail "the drive software's files are not on the drive"
+  interrupt_demo
+  check_clean "Update all (drive)"
+
+  if [ "${KORVEL_DEMO_SELF_UPDATE:-0}" = 1 ]; then
+    echo "== --manager-update: the manager updates itself"
+    build_version=$("$BUILD_DIR/app/korvel-manager" --version)
+    start_demo --manager-update
+    window=$(wait_for_window 900) || fail "no manager window"
+    old_title=${window#* }
+    sleep 6
+    click "${window%% *}" $UPDATE_ALL_X $UPDATE_ALL_Y
+    if window=$(wait_for_window 120 "$old_title"); then
+      ok "relaunched as: ${window#* }"
+      next=$("$DEMO_WORLD/program/korvel-manager" --version)
+      [ "${window#* }" = "$next" ] || fail "the new window is titled \"${window#* }\", its program says \"$next\""
+      [ "$next" != "$build_version" ] || fail "the program folder still holds $build_version"
+    else
+      fail "no window of a new version appeared"
+    fi
+    [ "$("$BUILD_DIR/app/korvel-manager" --version)" = "$build_version" ] || fail "the build was changed"
+    interrupt_demo
+    check_clean "self-update"
+  fi
+else
+  echo "== Update all: skipped (needs a display, xwininfo and root)"
+fi
+
+if [ -n "$(ls -A "$HOME")" ]; then
+  fail "files were written to HOME: $(ls -A "$HOME")"
+else
+  ok "nothing written to HOME"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes pictures of the main window under a private Xvfb server, into
 # docs/screenshots/:
-#   window-empty.png    a start with nothing to find: no drive, no board, no
-#                       reachable server (the sidebar says what it is doing)
+#   window-empty.png    a first start with nothing to find: the demo's servers
+#                       answer, but there is no drive and no board (the
+#                       sidebar says what it is doing)
 #   window-drive.png    the demo world (demo/README.md): the demo drive selected
 #                       with its disc list, the board in the sidebar, the
 #                       updates area offering the published updates
@@ -17,14 +18,15 @@
 #   scripts/screenshots.sh
 #
 # Environment: BUILD_DIR (default build/main); DEMO_WORLD (default
-# build/window-demo-world, a world of its own so that a demo running at the
-# same time keeps its drive).
+# /tmp/korvel-demo, a fresh world of its own, so that a demo running at the
+# same time keeps its drive and no folder of the developer's shows in the
+# pictures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 export BUILD_DIR=${BUILD_DIR:-build/main}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
-export DEMO_WORLD=${DEMO_WORLD:-$ROOT/build/window-demo-world}
+export DEMO_WORLD=${DEMO_WORLD:-/tmp/korvel-demo}
 OUT_DIR="$ROOT/docs/screenshots"
 mkdir -p "$OUT_DIR"
 
@@ -80,25 +82,49 @@ x11.XCloseDisplay(display)
 PY
   }
 
+  # The pointer to the screen corner: no tool tip in the pictures.
+  pointer_away() {
+    python3 - <<PY
+import ctypes
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+display = ctypes.c_void_p(x11.XOpenDisplay(None))
+xtst.XTestFakeMotionEvent(display, -1, 1, 1, 0)
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+PY
+  }
+  pointer_away
+
   shoot() {
     timeout 20 import -silent -window "$1" "$OUT_DIR/$2"
     say "$OUT_DIR/$2"
   }
 
-  # 1. Nothing to find: both servers on a loopback port where nothing listens.
+  # 1. Nothing to find: a fresh world served by nginx, but no drive and no
+  # board, and a first start of the manager (an empty home).
+  . "$ROOT/demo/nginx.sh"
+  port=$(python3 -c "import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])")
+  "$ROOT/demo/make-world.sh" --world "$DEMO_WORLD" --port "$port" --fresh >"$WORK/world.log" 2>&1 ||
+    { say "the demo world could not be made:"; cat "$WORK/world.log" >&2; exit 1; }
+  nginx_write_config "$WORK/nginx" "$DEMO_WORLD/served" "$port" "$WORK/nginx-logs"
+  nginx_start "$WORK/nginx" "$WORK/nginx-logs" ||
+    { say "nginx did not start:"; cat "$WORK/nginx-logs/nginx-error.log" >&2; exit 1; }
   home="$WORK/empty-home"
   mkdir -p "$home/Documents/KorvelCache"
-  printf "%s" "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:9\",\"DiscDatabaseUrl\":\"http://127.0.0.1:9\"}}" \
+  printf "%s" "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:$port\",\"DiscDatabaseUrl\":\"http://127.0.0.1:$port\"}}" \
     >"$home/Documents/KorvelCache/config.json.txt"
   HOME="$home" "$BUILD_DIR/app/korvel-manager" >"$WORK/empty.log" 2>&1 &
   manager=$!
   id=$(window_id $manager)
   if [ -z "$id" ]; then
-    say "the window did not appear:"; cat "$WORK/empty.log" >&2; exit 1
+    say "the window did not appear:"; cat "$WORK/empty.log" >&2; nginx_stop; exit 1
   fi
   sleep 4
   shoot "$id" window-empty.png
   kill $manager; wait $manager 2>/dev/null
+  nginx_stop
 
   # 2. The demo world: drive, board, servers.
   "$ROOT/demo/start-demo.sh" >"$WORK/demo.log" 2>&1 &

@@ -300,8 +300,8 @@ public:
 	using MainFrame::m_bitmapUpdates;
 	using MainFrame::m_buttonCancel;
 	using MainFrame::m_buttonClear;
-	using MainFrame::m_buttonNoticeOk;
 	using MainFrame::m_buttonCopyLog;
+	using MainFrame::m_buttonNoticeOk;
 	using MainFrame::m_buttonOpenFolder;
 	using MainFrame::m_buttonSave;
 	using MainFrame::m_buttonUpdateAll;

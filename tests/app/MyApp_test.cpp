@@ -155,9 +155,10 @@ TEST(MyAppCommandLine, VersionAndHelpAnswerWithoutADisplayAndSucceed)
 		if (c.bHelp)
 		{
 			EXPECT_EQ(result.strOutput.find("Usage:"), 0u) << result.strOutput;
-			for (const char *szPart : {"-d, --dev", kDevSwitchDescription, "--version", kVersionSwitchDescription,
-			                           "-h, --help", kHelpSwitchDescription})
-				EXPECT_NE(result.strOutput.find(szPart), std::string::npos) << szPart << "\n" << result.strOutput;
+			for (const char *szPart : {"-d, --dev", kDevSwitchDescription, "--version",
+			                           kVersionSwitchDescription, "-h, --help", kHelpSwitchDescription})
+				EXPECT_NE(result.strOutput.find(szPart), std::string::npos) << szPart << "\n"
+				                                                            << result.strOutput;
 		}
 		else
 		{
@@ -320,8 +321,9 @@ TEST(MyAppStartup, TheCommandLineDecidesTheBuildsAndTheRelaunchArguments)
 		wxWindow *pTop = app->GetTopWindow();
 		ASSERT_NE(pTop, nullptr);
 		EXPECT_TRUE(pTop->IsShown());
-		EXPECT_EQ(std::string(pTop->GetLabel().utf8_str()),
-		          std::string("Korvel Manager v") + kManagerVersionText + (c.bDev ? kDevBuildsTitleNote : ""));
+		EXPECT_EQ(std::string(pTop->GetLabel().utf8_str()), std::string("Korvel Manager v") +
+		                                                        kManagerVersionText +
+		                                                        (c.bDev ? kDevBuildsTitleNote : ""));
 
 		pTop->Destroy();
 		wxYield();
@@ -370,7 +372,8 @@ TEST(MyAppStartup, AStartWithAnotherVersionThanTheLastSaysOnceThatTheManagerWasU
 			wxYield();
 			app->OnExit();
 			const std::string strSaved = ReadTextFile(strCache + "/config.json.txt");
-			EXPECT_NE(strSaved.find("\"ManagerVersion\":\"" + strVersion + "\""), std::string::npos) << strSaved;
+			EXPECT_NE(strSaved.find("\"ManagerVersion\":\"" + strVersion + "\""), std::string::npos)
+			    << strSaved;
 		}
 	}
 }

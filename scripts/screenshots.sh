@@ -11,6 +11,11 @@
 #                       pointer click on its image, sent through XTest)
 #   window-board.png    the demo drive unplugged (unmounted): the board is
 #                       selected and its log is shown
+#   window-restarting.png  the demo with a newer manager published
+#                       (--manager-update): after "Update all" the window says
+#                       that the manager restarts to finish its update
+#   window-updated.png  the new manager that update.sh started: its title names
+#                       the new version and it says that it was updated
 # Run it as root (or with sudo) so that the demo drive can be mounted and
 # unplugged. Needs: xvfb-run (xvfb, xauth), xwininfo (x11-utils),
 # ImageMagick's import, python3 and libXtst (for the click).
@@ -51,16 +56,31 @@ xvfb-run -a -s '-screen 0 1280x800x24' bash -c '
   set -u
   say() { echo "window-screenshots: $*"; }
 
-  # The id of the window titled $TITLE, waiting up to 30 s while $1 runs.
+  # The id of the window titled $TITLE, waiting up to $2 seconds (default
+  # 30) while $1 runs.
   window_id() {
     local id=""
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 $((${2:-30} * 10))); do
       id=$(xwininfo -name "$TITLE" 2>/dev/null | sed -n "s/.*Window id: \(0x[0-9a-f]*\).*/\1/p")
       [ -n "$id" ] && break
       kill -0 "$1" 2>/dev/null || break
       sleep 0.1
     done
     echo "$id"
+  }
+
+  # "id title" of a manager window titled otherwise than $TITLE, waiting up
+  # to 60 s.
+  other_window() {
+    local found=""
+    for _ in $(seq 1 600); do
+      found=$(xwininfo -root -tree 2>/dev/null |
+        sed -n "s/^ *\(0x[0-9a-f]*\) \"\(Korvel Manager v[^\"]*\)\".*/\1 \2/p" |
+        grep -vF " $TITLE" | head -n 1)
+      [ -n "$found" ] && break
+      sleep 0.1
+    done
+    echo "$found"
   }
 
   # Clicks at ($2, $3) inside window $1 with the XTest extension.
@@ -151,4 +171,26 @@ PY
   else
     say "could not unmount the demo drive; no picture of the board"
   fi
+
+  # 4. The self-update (the first run builds the newer manager: minutes).
+  kill -TERM $demo 2>/dev/null; wait $demo 2>/dev/null
+  "$ROOT/demo/start-demo.sh" --manager-update >"$WORK/demo-update.log" 2>&1 &
+  demo=$!
+  trap "kill -TERM $demo 2>/dev/null; wait $demo 2>/dev/null" EXIT
+  id=$(window_id $demo 900)
+  if [ -z "$id" ]; then
+    say "the demo window did not appear:"; cat "$WORK/demo-update.log" >&2; exit 1
+  fi
+  sleep 8
+  # "Update all" sits at the right end of the updates area.
+  click "$id" 938 51
+  pointer_away
+  sleep 1.5
+  shoot "$id" window-restarting.png
+  new=$(other_window)
+  if [ -z "$new" ]; then
+    say "no manager of a new version appeared:"; cat "$WORK/demo-update.log" >&2; exit 1
+  fi
+  sleep 6
+  shoot "${new%% *}" window-updated.png
 '

@@ -205,7 +205,7 @@ if [ -n "${DISPLAY:-}" ]; then
     [ -n "$first" ] || fail "the manager did not start"
     # As update.sh does after a self-update: a new manager from the program
     # folder, started by someone else, while the first one exits.
-    (cd "$DEMO_WORLD/program" && HOME="$DEMO_WORLD/home" nohup ./korvel-manager >/dev/null 2>&1 &)
+    (cd "$DEMO_WORLD/program" && HOME="$DEMO_WORLD/home" exec nohup ./korvel-manager) >/dev/null 2>&1 &
     sleep 1
     kill -TERM "$first" 2>/dev/null
     sleep 3

@@ -51,7 +51,7 @@ for arg in "$@"; do
     --no-manager) RUN_MANAGER=0 ;;
     --manager-update) WORLD_ARGS+=(--manager-update) ;;
     --slow) RATE=$SLOW_RATE ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) MANAGER_ARGS+=("$arg") ;;
   esac
 done

@@ -88,6 +88,7 @@ interrupt_demo() {
     kill -KILL -- "-$DEMO_PID" 2>/dev/null
   fi
   wait "$DEMO_PID" 2>/dev/null
+  DEMO_STATUS=$?
   DEMO_PID=""
 }
 
@@ -134,7 +135,10 @@ check_clean() {
   else
     ok "$what: no error lines"
   fi
-  grep -q 'demo stopped' "$WORK/demo.out" || fail "$what: the demo did not say it stopped"
+  if ! grep -q 'demo stopped' "$WORK/demo.out"; then
+    fail "$what: the demo did not say it stopped (exit status ${DEMO_STATUS:-?}); it said:"
+    sed 's/^/    /' "$WORK/demo.out" "$WORK/demo.err"
+  fi
 }
 
 port_of_demo() { sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$WORK/demo.out" | tail -n 1; }

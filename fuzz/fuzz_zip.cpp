@@ -57,7 +57,7 @@ void Walk(const std::string &strPath, const std::string &strDestination, const s
 	FUZZ_CHECK(!S_ISLNK(st.st_mode), "extraction made a link: %s", strPath.c_str());
 	if (S_ISREG(st.st_mode))
 	{
-		uWritten += static_cast<uint64_t>(st.st_size);
+		if (bInside) uWritten += static_cast<uint64_t>(st.st_size);
 		return;
 	}
 	if (!S_ISDIR(st.st_mode)) FuzzFail("extraction made something that is neither file nor folder: %s", strPath.c_str());

@@ -135,7 +135,7 @@ int StatusOf(const std::string &strLine)
 }
 
 /// The value of a "Content-Length: <digits>" line written the usual way, or -1
-/// when the headers hold none (or another form of it).
+/// when the headers hold none, or also hold another form of it.
 int64_t CanonicalContentLength(const std::string &strHead)
 {
 	size_t uPos = 0;
@@ -148,7 +148,13 @@ int64_t CanonicalContentLength(const std::string &strHead)
 		std::string strName = strLine.substr(0, sizeof(kName) - 1);
 		std::transform(strName.begin(), strName.end(), strName.begin(),
 		               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-		if (strName != kName) continue;
+		if (strName != kName)
+		{
+			// Another form of the header (no blank, other blanks) is read
+			// at a fixed place on purpose: then nothing is compared.
+			if (strName.compare(0, 14, "content-length") == 0) return -1;
+			continue;
+		}
 		const std::string strDigits = strLine.substr(sizeof(kName) - 1);
 		if (strDigits.size() > 18 || strDigits.find_first_not_of("0123456789") != std::string::npos) return -1;
 		if (iFound >= 0) return -1; // twice: not the usual form

@@ -133,8 +133,8 @@ for t in "${TARGETS[@]}"; do
   if [ "$new" -gt 0 ] || { [ $rc -ne 0 ] && [ $KEEP_GOING -eq 0 ]; }; then
     failed=1
     [ "$new" -gt 0 ] || findings_text="1 (exit $rc)"
-    echo "   FINDING(S) in $t: $(ls "$findings" | tail -"$((new > 0 ? new : 1))" | tr '\n' ' ')"
-    grep -E 'PROPERTY FAILED|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error|SUMMARY' "$log" | sort | uniq -c | head -10
+    echo "   FINDING(S) in $t: $new new input(s) in $findings (fuzz/triage.sh $t groups them)"
+    grep -a -E 'PROPERTY FAILED|SUMMARY: |runtime error' "$log" | sed -E 's/==[0-9]+==//' | cut -c1-160 | sort | uniq -c | head -10 || true
   fi
   [ -n "$regress_note" ] && findings_text="$findings_text;$regress_note"
   echo "   executions ${execs:-?}, coverage ${cov:-?} edges, ${ft:-?} features, corpus ${corp:-?}, findings $findings_text"

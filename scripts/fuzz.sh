@@ -13,7 +13,8 @@
 #                  out-of-memory until the time is up
 #   --smoke        the CI check: 4 seconds per target (unless --time is
 #                  given); fails when a harness does not build, a seed or a
-#                  recorded finding fails, or fuzzing finds anything
+#                  recorded finding fails, or fuzzing finds anything; a
+#                  target with open findings is not fuzzed, only rerun
 #   TARGET         json utf8 config policy manifest ctrl_text disc_id
 #                  container http ctrl_package zip boards (default: all)
 #
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
     --time) TIME=$2; shift 2 ;;
     --keep-going) KEEP_GOING=1; shift ;;
     --smoke) SMOKE=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
@@ -97,7 +98,7 @@ for t in "${TARGETS[@]}"; do
     name="$t/$(basename "$f")"
     if ! "$exe" "${LIMITS[@]}" "$f" >"$BUILD_DIR/fuzz-regression.log" 2>&1; then
       if is_open "$name"; then
-        regress_note="$regress_note open:$(basename "$f")"
+        regress_note="$regress_note $(basename "$f")"
         echo "   $name still fails (listed in fuzz/findings/OPEN)"
       else
         echo "== $name FAILS:" >&2
@@ -109,6 +110,12 @@ for t in "${TARGETS[@]}"; do
     fi
   done
 
+  if [ $SMOKE -eq 1 ] && [ -n "$regress_note" ]; then
+    # Fuzzing would only find the open fault again within seconds.
+    echo "== not fuzzing $t in the smoke run: it has open findings (fuzz/findings/OPEN)"
+    ROWS+=("| $t | 0 | - | - | - | - | - | open:$regress_note |")
+    continue
+  fi
   echo "== fuzzing $t for ${TIME}s"
   before=$(find "$findings" -type f | wc -l)
   mode=()
@@ -136,7 +143,7 @@ for t in "${TARGETS[@]}"; do
     echo "   FINDING(S) in $t: $new new input(s) in $findings (fuzz/triage.sh $t groups them)"
     grep -a -E 'PROPERTY FAILED|SUMMARY: |runtime error' "$log" | sed -E 's/==[0-9]+==//' | cut -c1-160 | sort | uniq -c | head -10 || true
   fi
-  [ -n "$regress_note" ] && findings_text="$findings_text;$regress_note"
+  [ -n "$regress_note" ] && findings_text="$findings_text; open:$regress_note"
   echo "   executions ${execs:-?}, coverage ${cov:-?} edges, ${ft:-?} features, corpus ${corp:-?}, findings $findings_text"
   ROWS+=("| $t | $TIME | ${execs:-?} | $rate | ${cov:-?} | ${ft:-?} | ${corp:-?} | $findings_text |")
 done

@@ -10,6 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick librsvg2-bin
   curl unzip zip e2fsprogs util-linux mount xdg-utils bc python3 libxtst6
+  # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
+  # sanitizer runtimes, and llvm-symbolizer for readable stacks.
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 SUDO=""

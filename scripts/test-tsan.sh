@@ -14,7 +14,9 @@ set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 export BUILD_DIR=${BUILD_DIR:-build/tsan}
 export SANITIZE_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
-export SANITIZE_TARGETS="all"
+# The test programs bring the tools their tests run; the window's test
+# program and the program itself are not built here.
+export SANITIZE_TARGETS="kivlib_tests manager_tests"
 export SANITIZE_SKIP="$HERE/sanitizers/tsan-skip.txt"
 # The window tests carry the label "window".
 export SANITIZE_CTEST_ARGS="-LE window"

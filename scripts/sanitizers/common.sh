@@ -23,9 +23,9 @@ cmake --build "$BUILD_DIR" -j"$(nproc)" --target $SANITIZE_TARGETS
 exclude=""
 if [ -f "$SANITIZE_SKIP" ]; then
   while IFS= read -r line; do
-    name=$(echo "${line%%#*}" | xargs)
+    name=$(printf '%s' "${line%%#*}" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//')
     [ -n "$name" ] || continue
-    reason=$(echo "${line#*#}" | xargs)
+    reason=$(printf '%s' "${line#*#}" | sed 's/^[[:space:]]*//')
     echo "   skipped under this sanitizer: $name ($reason)"
     exclude="${exclude:+$exclude|}$name"
   done <"$SANITIZE_SKIP"

@@ -50,7 +50,8 @@ struct Sockets
 		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		socklen_t uLength = sizeof(address);
 		if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-		    listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &uLength) != 0)
+		    listen(listener, 4) != 0 ||
+		    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &uLength) != 0)
 			FuzzFail("no TCP listener on 127.0.0.1");
 		port = ntohs(address.sin_port);
 	}
@@ -167,8 +168,8 @@ void CheckLog(Sockets &sockets, const uint8_t *pData, size_t uSize)
 		           "the kept log is not the end of the log");
 		if (bTrimmed)
 		{
-			FUZZ_CHECK(strWindowLog.size() <= kLogKeep, "kept %zu bytes of a log cut to %zu", strWindowLog.size(),
-			           kLogKeep);
+			FUZZ_CHECK(strWindowLog.size() <= kLogKeep, "kept %zu bytes of a log cut to %zu",
+			           strWindowLog.size(), kLogKeep);
 			FUZZ_CHECK(!CutsCharacter(strBefore, strBefore.size() - strWindowLog.size()),
 			           "the kept log starts inside a character");
 		}

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace
@@ -54,8 +54,9 @@ std::shared_ptr<Config> LoadText(const std::string &strText)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
 {
 	// Settings a user already has when the file is read again.
-	std::shared_ptr<Config> config = LoadText("{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:8080\","
-	                                          "\"CtrlETag\":\"\\\"abc\\\"\",\"DevEnabled\":\"1\",\"Own\":\"kept\"}}");
+	std::shared_ptr<Config> config =
+	    LoadText("{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:8080\","
+	             "\"CtrlETag\":\"\\\"abc\\\"\",\"DevEnabled\":\"1\",\"Own\":\"kept\"}}");
 	const std::string strBefore = Snapshot(*config);
 
 	FuzzWriteFile(g_scratch.File(kConfigFileName), pData, uSize);
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
 	const std::string strAfter = Snapshot(*config);
 	if (!bLoaded)
 	{
-		FUZZ_CHECK(strAfter == strBefore, "a settings file that failed to load changed the settings:\n%s\n----\n%s",
+		FUZZ_CHECK(strAfter == strBefore,
+		           "a settings file that failed to load changed the settings:\n%s\n----\n%s",
 		           strBefore.c_str(), strAfter.c_str());
 		return 0;
 	}

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
 			if (uGot == 0) break;
 			FUZZ_CHECK(uGot <= buffer.size(), "Read delivered more than asked");
 			uRead += uGot;
-			FUZZ_CHECK(uRead <= uEntrySize, "Read went past the end of entry %llu", static_cast<unsigned long long>(i));
+			FUZZ_CHECK(uRead <= uEntrySize, "Read went past the end of entry %llu",
+			           static_cast<unsigned long long>(i));
 		}
 		uPayloadTotal += uRead;
 		FUZZ_CHECK(uPayloadTotal <= uSize, "the entries' payloads add up to more than the file");
@@ -72,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
 	if (!container->SeekEntry(0)) return 0;
 	uint64_t uLastDone = 0;
 	container->VerifyFile(
-	    [&](uint64_t uDone, uint64_t uTotal) {
-		    FUZZ_CHECK(uDone >= uLastDone && uDone <= uTotal && uTotal <= uSize, "VerifyFile progress is wrong");
+	    [&](uint64_t uDone, uint64_t uTotal)
+	    {
+		    FUZZ_CHECK(uDone >= uLastDone && uDone <= uTotal && uTotal <= uSize,
+		               "VerifyFile progress is wrong");
 		    uLastDone = uDone;
 		    return true;
 	    },

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace
@@ -68,7 +68,8 @@ void FetchPackage(const uint8_t *pData, size_t uSize)
 	mkdir(strCache.c_str(), 0700);
 	std::shared_ptr<Config> config = CreateConfig();
 	const CtrlHttpGet serve = [&](const std::string &, IBlockingStream &out, std::string &strLastModified,
-	                              std::string &strETag) -> uint32_t {
+	                              std::string &strETag) -> uint32_t
+	{
 		if (uSize > 0 && out.Write(pData, uSize) != uSize) throw std::runtime_error("scratch write failed");
 		strLastModified = "Sun, 13 Dec 2026 05:00:00 GMT";
 		strETag = "\"fuzz\"";
@@ -77,8 +78,9 @@ void FetchPackage(const uint8_t *pData, size_t uSize)
 	std::string strErrors;
 	try
 	{
-		const std::string strText = FetchCtrlFile(*config, Utf8ToWStr(strCache), kCtrlUrl, serve,
-		                                          [&](const std::string &strError) { strErrors += strError; });
+		const std::string strText =
+		    FetchCtrlFile(*config, Utf8ToWStr(strCache), kCtrlUrl, serve,
+		                  [&](const std::string &strError) { strErrors += strError; });
 		FUZZ_CHECK(strText.size() <= kCtrlMaxTextLength, "a control text longer than the largest accepted");
 	}
 	catch (const std::runtime_error &e)

@@ -87,7 +87,8 @@ bool ParseChunkSize(const std::string &strLine, uint64_t &uSize)
 		++i;
 	}
 	if (i == 0) return false;
-	while (i < strLine.size() && (strLine[i] == ' ' || strLine[i] == '\t')) ++i;
+	while (i < strLine.size() && (strLine[i] == ' ' || strLine[i] == '\t'))
+		++i;
 	return i == strLine.size() || strLine[i] == ';';
 }
 
@@ -156,7 +157,8 @@ int64_t CanonicalContentLength(const std::string &strHead)
 			continue;
 		}
 		const std::string strDigits = strLine.substr(sizeof(kName) - 1);
-		if (strDigits.size() > 18 || strDigits.find_first_not_of("0123456789") != std::string::npos) return -1;
+		if (strDigits.size() > 18 || strDigits.find_first_not_of("0123456789") != std::string::npos)
+			return -1;
 		if (iFound >= 0) return -1; // twice: not the usual form
 		iFound = std::stoll(strDigits);
 	}
@@ -221,10 +223,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
 	std::string strChunked;
 	const bool bByChunks = DecodeChunked(strRaw, strChunked) && strBody == strChunked;
 	const bool bByClose = uLength == 0 && strBody == strRaw;
-	FUZZ_CHECK(bByLength || bByChunks || bByClose,
-	           "a body of %zu bytes was taken as complete though no framing ends it there (Content-Length %llu, "
-	           "%zu bytes after the headers)",
-	           strBody.size(), static_cast<unsigned long long>(uLength), strRaw.size());
+	FUZZ_CHECK(
+	    bByLength || bByChunks || bByClose,
+	    "a body of %zu bytes was taken as complete though no framing ends it there (Content-Length %llu, "
+	    "%zu bytes after the headers)",
+	    strBody.size(), static_cast<unsigned long long>(uLength), strRaw.size());
 	const int64_t iAnnounced = CanonicalContentLength(strHead);
 	if (iAnnounced >= 0 && !bByChunks)
 		FUZZ_CHECK(static_cast<uint64_t>(iAnnounced) == uLength, "Content-Length: %lld was read as %llu",

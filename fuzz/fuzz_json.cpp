@@ -42,7 +42,8 @@ std::string Difference(const kiv_json_ptr &a, const kiv_json_ptr &b, const std::
 		if (lstA.size() != lstB.size()) return strPath + ": item count differs";
 		for (size_t i = 0; i < lstA.size(); ++i)
 		{
-			const std::string strInner = Difference(lstA[i], lstB[i], strPath + "[" + std::to_string(i) + "]");
+			const std::string strInner =
+			    Difference(lstA[i], lstB[i], strPath + "[" + std::to_string(i) + "]");
 			if (!strInner.empty()) return strInner;
 		}
 		return "";

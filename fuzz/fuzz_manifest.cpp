@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
 	{
 		FuzzFail("a written manifest does not read again (%s):\n%s", e.what(), strText.c_str());
 	}
-	FUZZ_CHECK(again->ToText() == strText, "written and read again, the manifest changed:\n%s", strText.c_str());
+	FUZZ_CHECK(again->ToText() == strText, "written and read again, the manifest changed:\n%s",
+	           strText.c_str());
 	std::shared_ptr<IManifest> copy = factory->CreateFromVersion(*manifest->GetVersion());
-	FUZZ_CHECK(copy->ToText() == strText, "a manifest made from the version read differs:\n%s", strText.c_str());
+	FUZZ_CHECK(copy->ToText() == strText, "a manifest made from the version read differs:\n%s",
+	           strText.c_str());
 	return 0;
 }

@@ -25,13 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize)
 	{
 		bThrew = true;
 	}
-	FUZZ_CHECK(bThrew == !bDecoded, "Utf8ToWStr throws %s TryUtf8ToWStr fails", bThrew ? "though not when" : "not when");
+	FUZZ_CHECK(bThrew == !bDecoded, "Utf8ToWStr throws %s TryUtf8ToWStr fails",
+	           bThrew ? "though not when" : "not when");
 	if (bDecoded)
 	{
 		std::string strBack;
 		FUZZ_CHECK(TryWStrToUtf8(strWide, strBack), "decoded text cannot be encoded again");
-		FUZZ_CHECK(strBack == strBytes, "decoded and encoded again, %zu bytes became %zu different bytes", uSize,
-		           strBack.size());
+		FUZZ_CHECK(strBack == strBytes, "decoded and encoded again, %zu bytes became %zu different bytes",
+		           uSize, strBack.size());
 	}
 
 	// The same bytes read as code points (32-bit little-endian).

@@ -26,10 +26,10 @@
 	std::abort();
 }
 
-#define FUZZ_CHECK(condition, ...)                                                                                    \
-	do                                                                                                               \
-	{                                                                                                                \
-		if (!(condition)) FuzzFail(__VA_ARGS__);                                                                      \
+#define FUZZ_CHECK(condition, ...)                                                                           \
+	do                                                                                                       \
+	{                                                                                                        \
+		if (!(condition)) FuzzFail(__VA_ARGS__);                                                             \
 	} while (0)
 
 /// Removes a file or a folder with everything in it (never follows links).
@@ -82,6 +82,7 @@ inline void FuzzWriteFile(const std::string &strPath, const void *pData, size_t 
 {
 	FILE *pFile = std::fopen(strPath.c_str(), "wb");
 	if (!pFile) FuzzFail("cannot write %s", strPath.c_str());
-	if (uSize > 0 && std::fwrite(pData, 1, uSize, pFile) != uSize) FuzzFail("cannot write %s", strPath.c_str());
+	if (uSize > 0 && std::fwrite(pData, 1, uSize, pFile) != uSize)
+		FuzzFail("cannot write %s", strPath.c_str());
 	std::fclose(pFile);
 }

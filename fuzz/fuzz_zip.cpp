@@ -14,9 +14,9 @@
 
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace
@@ -46,21 +46,23 @@ uint64_t DeclaredSize(const std::string &strArchive)
 
 /// Walks `strPath`: every path found that is not allowed fails the run; the
 /// sizes of regular files below the destination are added to `uWritten`.
-void Walk(const std::string &strPath, const std::string &strDestination, const std::set<std::string> &setAllowed,
-          uint64_t &uWritten)
+void Walk(const std::string &strPath, const std::string &strDestination,
+          const std::set<std::string> &setAllowed, uint64_t &uWritten)
 {
 	struct stat st;
 	if (lstat(strPath.c_str(), &st) != 0) return;
 	const bool bInside = strPath.compare(0, strDestination.size(), strDestination) == 0 &&
 	                     (strPath.size() == strDestination.size() || strPath[strDestination.size()] == '/');
-	FUZZ_CHECK(bInside || setAllowed.count(strPath), "extraction wrote outside its folder: %s", strPath.c_str());
+	FUZZ_CHECK(bInside || setAllowed.count(strPath), "extraction wrote outside its folder: %s",
+	           strPath.c_str());
 	FUZZ_CHECK(!S_ISLNK(st.st_mode), "extraction made a link: %s", strPath.c_str());
 	if (S_ISREG(st.st_mode))
 	{
 		if (bInside) uWritten += static_cast<uint64_t>(st.st_size);
 		return;
 	}
-	if (!S_ISDIR(st.st_mode)) FuzzFail("extraction made something that is neither file nor folder: %s", strPath.c_str());
+	if (!S_ISDIR(st.st_mode))
+		FuzzFail("extraction made something that is neither file nor folder: %s", strPath.c_str());
 	DIR *pDir = opendir(strPath.c_str());
 	if (!pDir) return;
 	while (dirent *pEntry = readdir(pDir))

@@ -69,8 +69,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:a
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 SYMBOLIZER=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 [ -n "$SYMBOLIZER" ] && export ASAN_SYMBOLIZER_PATH="$SYMBOLIZER"
-# Harnesses make their scratch folders here; the whole folder goes at the end.
-SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/korvel-fuzz-run-XXXXXX")
+# Harnesses make their scratch folders here (in memory where possible: the
+# file-based targets spend most of their time in the file system); the whole
+# folder goes at the end.
+SCRATCH_BASE=${TMPDIR:-/tmp}
+[ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ] && SCRATCH_BASE=/dev/shm
+SCRATCH=$(mktemp -d "$SCRATCH_BASE/korvel-fuzz-run-XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 export TMPDIR="$SCRATCH"
 

@@ -59,6 +59,7 @@ printf '{"a": {"b": [{"c": 9223372036854775807}]}, "a": -9223372036854775808}' |
 # ---- UTF-8: text and code points
 printf 'Dragon'"'"'s Lair \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80' | seed utf8 text
 printf 'A\x00\x00\x00\xe9\x00\x00\x00\xac\x20\x00\x00\x00\xf6\x01\x00' | seed utf8 code-points
+printf '\xe0\x80\xaf' | seed utf8 overlong-slash
 
 # ---- disc images (korvel-ldimg)
 printf 'payload bytes of a small test disc\n' >"$WORK/payload.bin"

@@ -102,6 +102,23 @@ members "$WORK/control.json.pk3" | seed ctrl_package members-good
 members "$WORK/short.pk3" | seed ctrl_package members-short-declared-length
 members "$WORK/version2.pk3" | seed ctrl_package members-version-2
 { printf '\x01'; cat "$WORK/control.json.pk3"; } | seed ctrl_package package-good
+# A member whose headers declare almost 4 GiB.
+declare_huge() { # declare_huge ZIP SUFFIX: the zip with that member's sizes set to 0xFFFFFF00
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+suffix = sys.argv[2].encode()
+for signature, name_length_at, name_at, size_at in ((b"PK\x01\x02", 28, 46, 24), (b"PK\x03\x04", 26, 30, 22)):
+    i = data.find(signature)
+    while i >= 0:
+        n = struct.unpack_from("<H", data, i + name_length_at)[0]
+        if bytes(data[i + name_at:i + name_at + n]).endswith(suffix):
+            struct.pack_into("<I", data, i + size_at, 0xFFFFFF00)
+        i = data.find(signature, i + 4)
+sys.stdout.buffer.write(data)
+PY
+}
+{ printf '\x01'; declare_huge "$WORK/control.json.pk3" .bf; } | seed ctrl_package package-member-declares-4gib
 
 # ---- package zips (korvel-publish zip)
 mkdir -p "$WORK/pkg/korvel/bin" "$WORK/pkg/empty folder"
@@ -111,6 +128,7 @@ printf '%s' "$MANIFEST" >"$WORK/pkg/korvel/manifest.json.txt"
 "$PUBLISH" zip "$WORK/pkg" "$WORK/package.zip" >/dev/null
 seed zip package <"$WORK/package.zip"
 seed zip control-package <"$WORK/control.json.pk3"
+declare_huge "$WORK/package.zip" README.txt | seed zip entry-declares-4gib
 
 # ---- board datagrams and log: [count][length][payload]... then the log
 { printf '\x03\x00\x0dKorvelWrapper\x00\x0eKorvelWrapper\n\x00\x00'; printf 'board 192.168.1.20 up\nplaying disc 1 \xc3\xa9\xe2\x82\xac\n'; } | seed boards broadcast-and-log

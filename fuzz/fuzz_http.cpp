@@ -122,11 +122,21 @@ bool DecodeChunked(const std::string &strRaw, std::string &strBody)
 	}
 }
 
+/// True when `strLine` starts with "HTTP/1." in any letter case: the reader
+/// matches the protocol name as it matches header names.
+bool StartsWithProtocol(const std::string &strLine)
+{
+	static const char kProtocol[] = "HTTP/1.";
+	for (size_t i = 0; i + 1 < sizeof(kProtocol); ++i)
+		if (i >= strLine.size() || std::toupper(static_cast<unsigned char>(strLine[i])) != kProtocol[i]) return false;
+	return true;
+}
+
 /// The status code of a well-formed status line ("HTTP/1.x DDD" then the end
 /// or a blank), or -1.
 int StatusOf(const std::string &strLine)
 {
-	if (strLine.size() < 12 || strLine.compare(0, 7, "HTTP/1.") != 0 ||
+	if (strLine.size() < 12 || !StartsWithProtocol(strLine) ||
 	    !std::isdigit(static_cast<unsigned char>(strLine[7])) || strLine[8] != ' ')
 		return -1;
 	for (size_t i = 9; i < 12; ++i)

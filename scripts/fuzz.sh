@@ -13,7 +13,8 @@
 #                  out-of-memory until the time is up
 #   --smoke        the CI check: 4 seconds per target (unless --time is
 #                  given); fails when a harness does not build, a seed or a
-#                  recorded finding fails, or fuzzing finds anything; a
+#                  recorded finding fails (a fresh finding is printed, not
+#                  failed on, and fuzzing starts from a fixed seed); a
 #                  target with open findings is not fuzzed, only rerun
 #   TARGET         json utf8 config policy manifest ctrl_text disc_id
 #                  container http ctrl_package zip boards (default: all)

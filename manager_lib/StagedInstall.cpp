@@ -20,8 +20,7 @@ namespace
 const char kKorvelPrefix[] = "korvel/";
 const char kNewFolder[] = "new";
 const char kOldFolder[] = "old";
-const char kUnzipFailed[] = "Unzipping failed: ";
-const char kReadFailed[] = "Error reading from .zip file. It may be corrupt.";
+const std::string kUnzipFailed = kZipFailedPrefix;
 const char kNotChanged[] = "; the drive software on it was not changed";
 const char kPutBack[] = "; the previous drive software was put back";
 const mode_t kFolderMode = 0755;
@@ -375,10 +374,10 @@ bool StagedInstall::StageNext()
 	switch (result)
 	{
 	case KivZipReadResult::Damaged:
-		Fail(std::string(kUnzipFailed) + kReadFailed);
+		Fail(kUnzipFailed + kZipReadFailed);
 		break;
 	case KivZipReadResult::WrongSize:
-		Fail(kUnzipFailed + entry.name + " inside .zip file does not unpack to the size it records");
+		Fail(kUnzipFailed + entry.name + kZipWrongEntrySize);
 		break;
 	case KivZipReadResult::SinkFailed:
 	case KivZipReadResult::Ok:

@@ -18,6 +18,7 @@
 #include "kiv_thread.h"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -358,6 +359,8 @@ std::vector<std::string> Updater::GetUpdateLines()
 	}
 	for (const std::wstring &path : m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate())
 		lines.push_back("The Korvel drive at " + WStrToUtf8(path) + " can be updated.");
+	const std::string strAge = CtrlAgeLine(pCtrl->GetIssued(), static_cast<int64_t>(std::time(nullptr)));
+	if (!strAge.empty()) lines.push_back(strAge);
 	return lines;
 }
 

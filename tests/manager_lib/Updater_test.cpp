@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -806,6 +807,30 @@ TEST_F(UpdaterTest, DrawerTextsForErrorStatus)
 	ASSERT_EQ(worker.lstErrors.size(), 1u);
 	EXPECT_EQ(worker.lstErrors[0],
 	          "Got HTTP result code 404 when trying to GET from URL: " + server.GetUrl("/missing.zip"));
+}
+
+TEST_F(UpdaterTest, OldUpdateInformationIsShownWithItsAge)
+{
+	// Issued 31 days ago: the updates area says how old it is, collapsed or
+	// expanded, beside whatever else it says; 29 days old says nothing.
+	const int64_t iNow = static_cast<int64_t>(std::time(nullptr));
+	Published same;
+	same.major = 1;
+	same.build = 20;
+	const std::string text = ControlText(same, Published());
+	// The control text ends with the "v1" object's and the root's braces.
+	worker.pCtrl = CreateCtrlFile(text.substr(0, text.size() - 2) + ",\"issued\":" +
+	                              std::to_string(iNow - 31 * 86400 - 60) + "}}");
+	ASSERT_EQ(iNow - 31 * 86400 - 60, worker.pCtrl->GetIssued());
+	const std::string strAge = CtrlAgeLine(worker.pCtrl->GetIssued(), iNow);
+	EXPECT_EQ(0u, strAge.find("The update information is 31 days old (issued ")) << strAge;
+	EXPECT_EQ(pDrawer->GetText(), strAge);
+	pDrawer->ToggleExpanded();
+	EXPECT_EQ(pDrawer->GetText(), strAge + "\n");
+	pDrawer->ToggleExpanded();
+
+	EXPECT_EQ("", CtrlAgeLine(iNow - 29 * 86400, iNow));
+	EXPECT_EQ("", CtrlAgeLine(0, iNow));
 }
 
 TEST_F(UpdaterTest, UtilityHashAndPaths)

@@ -2,6 +2,7 @@
 
 #include "CachePackages.h"
 #include "CtrlFile.h"
+#include "DownloadResume.h"
 #include "IConfig.h"
 #include "ICtrlFile.h"
 #include "IDownloader.h"
@@ -151,15 +152,32 @@ void Updater::ProcessDownloadRecord(int kind)
 		pState->RemoveDownload(kind);
 		break;
 	case DOWNLOAD_FAILED:
+	{
 		pRecord->fileStream.reset();
 		pRecord->pFileStream = nullptr;
-		if (m_pInjected->pFileUtil->FileExists(pRecord->file)) m_pInjected->pFileUtil->DeleteFile(pRecord->file);
+		// A download broken off while receiving keeps what it received for
+		// the next attempt, when the server named its file's version.
+		const bool bKeep = pRecord->bKeepPartial && pRecord->bResumeSaved;
+		const std::wstring file = pRecord->file;
 		pState->RemoveDownload(kind);
+		if (!bKeep)
+		{
+			RemoveResumeInfo(file);
+			if (m_pInjected->pFileUtil->FileExists(file)) m_pInjected->pFileUtil->DeleteFile(file);
+		}
 		break;
+	}
 	case DOWNLOAD_DOWNLOADING:
 	case DOWNLOAD_DOWNLOADED:
+	{
+		const bool bReceiving = pRecord->state == DOWNLOAD_DOWNLOADING && pRecord->pDownloader;
+		if (bReceiving && !pRecord->bResumeSaved) SaveResumeInfo(*pRecord);
 		m_pInjected->pUpdaterUtil->ProcessDownload(*pRecord);
+		if (bReceiving && pRecord->state == DOWNLOAD_FAILED) pRecord->bKeepPartial = true;
+		if (pRecord->pDownloader && !pRecord->bResumeSaved) SaveResumeInfo(*pRecord);
+		if (pRecord->state == DOWNLOAD_VERIFIED) RemoveResumeInfo(pRecord->file);
 		break;
+	}
 	default:
 		break;
 	}
@@ -180,6 +198,14 @@ void Updater::TidyCachePackages()
 	keep.insert(cacheFolder + L"/" + StrToWStr(kCtrlTempPackageName));
 	// The current drive software goes onto every drive that needs it.
 	keep.insert(m_pInjected->pUpdaterUtil->GetLauncherPackagePath());
+	// A resumable partial download of the published manager waits for its next attempt.
+	const CtrlEntry &manager = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
+	if (!manager.url.empty())
+	{
+		const std::wstring partial = cacheFolder + L"/" + StrToWStr(StripDirectory(manager.url));
+		ResumeInfo info;
+		if (ReadResumeInfo(partial, info) && info.url == manager.url) keep.insert(partial);
+	}
 
 	IUpdaterState *pState = m_pInjected->pUpdaterState;
 	for (int kind : {UPDATE_KIND_MANAGER, UPDATE_KIND_LAUNCHER})
@@ -247,15 +273,34 @@ void Updater::CheckManagerUpdate(const InstallRecord &record)
 
 void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path)
 {
-	std::shared_ptr<IBlockingStream> pStream = m_pInjected->pFileUtil->CreateFile(path);
+	// The published length bounds the reply, whether or not the server announces one.
+	const uint64_t uLength = entry.length > 0 ? static_cast<uint64_t>(entry.length) : 0;
+
+	// A download of this package that was broken off or cancelled (also in an
+	// earlier run) goes on where it stopped.
+	uint64_t uResumeFrom = 0;
+	std::string strIfRange;
+	std::shared_ptr<IBlockingStream> pStream =
+	    OpenPartialDownload(path, entry.url, entry.sha512, uLength, uResumeFrom, strIfRange);
+	if (!pStream)
+	{
+		RemoveResumeInfo(path);
+		pStream = m_pInjected->pFileUtil->CreateFile(path);
+	}
 	if (!pStream) throw std::runtime_error("Unable to create file: " + WStrToStr(path));
 
 	DownloadRecord record;
-	// The published length bounds the reply, whether or not the server announces one.
-	const uint64_t uLength = entry.length > 0 ? static_cast<uint64_t>(entry.length) : 0;
-	record.downloader =
-	    m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url, kUpdaterUserAgent, uLength);
+	record.downloader = uResumeFrom != 0
+	                        ? m_pInjected->pDownloaderFactory->CreateResuming(pStream.get(), entry.url,
+	                                                                          kUpdaterUserAgent, uLength,
+	                                                                          uResumeFrom, strIfRange)
+	                        : m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url,
+	                                                                  kUpdaterUserAgent, uLength);
 	record.pDownloader = record.downloader.get();
+	record.url = entry.url;
+	record.resumedFrom = uResumeFrom;
+	// Resuming, the validator beside the file is the one in use.
+	record.bResumeSaved = uResumeFrom != 0;
 	record.file = path;
 	record.fileStream = pStream;
 	record.pFileStream = pStream.get();
@@ -263,6 +308,17 @@ void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring
 	record.sha512 = entry.sha512;
 	record.length = static_cast<uint64_t>(entry.length);
 	m_pInjected->pUpdaterState->SetDownload(kind, record);
+}
+
+void Updater::SaveResumeInfo(DownloadRecord &record)
+{
+	const std::string strValidator = record.pDownloader->GetValidator();
+	if (strValidator.empty()) return;
+	ResumeInfo info;
+	info.url = record.url;
+	info.sha512 = record.sha512;
+	info.validator = strValidator;
+	record.bResumeSaved = WriteResumeInfo(record.file, info);
 }
 
 void Updater::StartLauncherDownload()
@@ -441,7 +497,11 @@ void Updater::CancelUpdate()
 	if (pRecord->state != DOWNLOAD_DOWNLOADING && pRecord->state != DOWNLOAD_DOWNLOADED) return;
 
 	std::wstring file = pRecord->file;
+	// What was received stays for the next attempt when it can be resumed.
+	const bool bKeep = pRecord->state == DOWNLOAD_DOWNLOADING && pRecord->bResumeSaved;
 	pState->RemoveDownload(UPDATE_KIND_MANAGER); // closes the connection and the file
+	if (bKeep) return;
+	RemoveResumeInfo(file);
 	if (m_pInjected->pFileUtil->FileExists(file)) m_pInjected->pFileUtil->DeleteFile(file);
 }
 

@@ -11,6 +11,7 @@ class IDownloaderFactory;
 class IFileUtil;
 class IPlatform;
 class IUpdaterState;
+struct DownloadRecord;
 class IUpdaterUtil;
 class IUpdaterUtilHelper;
 class IVersion;
@@ -70,6 +71,9 @@ private:
 	/// Creates the package file and a download record of the kind for it.
 	void StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path);
 	void ProcessDownloadRecord(int kind);
+	/// Writes the reply's validator beside the record's file once the
+	/// headers are in, so a broken download can be resumed.
+	void SaveResumeInfo(DownloadRecord &record);
 	void ProcessInstallRecord(const std::wstring &path);
 	/// After a manager update was unpacked: unless it holds update.sh and the
 	/// manager program, reports it, removes the unpacked folder, the package

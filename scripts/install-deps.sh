@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick librsvg2-bin
   curl unzip zip e2fsprogs util-linux mount xdg-utils bc python3 libxtst6
+  nginx
 )
 
 SUDO=""

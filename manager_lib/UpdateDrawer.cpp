@@ -41,6 +41,12 @@ std::string UpdateDrawer::GetText()
 	}
 	if (status != STATUS_UNAVAILABLE) text = kCollapsedPrefix + GetStatusName(status) + kCollapsedSuffix;
 	if (m_pUpdater->AnyDriveNeedsUpdate()) text += kDrivesCanBeUpdated;
+	const std::string strNotice = m_pUpdater->GetManagerNotice();
+	if (!strNotice.empty())
+	{
+		if (!text.empty() && text.back() != ' ') text += "  ";
+		text += strNotice;
+	}
 	// A frozen update server must be visible even with the panel collapsed.
 	ICtrlFile *pCtrl = m_pWorker ? m_pWorker->GetCtrlFile() : nullptr;
 	const std::string strAge =

@@ -329,7 +329,7 @@ void Updater::StartLauncherDownload()
 	StartDownload(UPDATE_KIND_LAUNCHER, pCtrl->GetLauncherEntry(GetChannel()), path);
 }
 
-bool Updater::ManagerUpdateOffered()
+bool Updater::ManagerDiffers()
 {
 	// A channel that publishes no manager for this platform (no package URL)
 	// offers nothing, whatever version its empty entry reads as.
@@ -337,6 +337,32 @@ bool Updater::ManagerUpdateOffered()
 	if (!pCtrl || pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform()).url.empty())
 		return false;
 	return m_pInjected->pUpdaterUtil->IsDifferentVersion(UPDATE_KIND_MANAGER, *m_pInjected->pVersion);
+}
+
+bool Updater::IsPackagedInstall()
+{
+	if (m_iPackaged == 0)
+	{
+		const std::wstring marker = m_pInjected->pFileUtil->GetCurrentDir() + L"/" + kPackagedMarkerName;
+		m_iPackaged = m_pInjected->pFileUtil->FileExists(marker) ? 2 : 1;
+	}
+	return m_iPackaged == 2;
+}
+
+bool Updater::ManagerUpdateOffered()
+{
+	// The package manager updates a packaged copy; replacing its files here
+	// would fight it.
+	return ManagerDiffers() && !IsPackagedInstall();
+}
+
+std::string Updater::GetManagerNotice()
+{
+	if (!ManagerDiffers() || !IsPackagedInstall()) return std::string();
+	const CtrlEntry &entry =
+	    m_pInjected->pWorker->GetCtrlFile()->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
+	return kMsgPackagedManagerStart + std::string("v") + IToStr(entry.major) + "." + IToStr(entry.minor) + "." +
+	       IToStr(entry.build) + kMsgPackagedManagerEnd;
 }
 
 int Updater::GetStatus(int kind)
@@ -413,6 +439,8 @@ std::vector<std::string> Updater::GetUpdateLines()
 		lines.push_back("Korvel Manager is at " + m_pInjected->pVersion->ToString() + " and can be updated to v" +
 		                IToStr(entry.major) + "." + IToStr(entry.minor) + "." + IToStr(entry.build));
 	}
+	const std::string strNotice = GetManagerNotice();
+	if (!strNotice.empty()) lines.push_back(strNotice);
 	for (const std::wstring &path : m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate())
 		lines.push_back("The Korvel drive at " + WStrToUtf8(path) + " can be updated.");
 	const std::string strAge = CtrlAgeLine(pCtrl->GetIssued(), static_cast<int64_t>(std::time(nullptr)));

@@ -982,6 +982,40 @@ TEST_F(UpdaterTest, AServerThatIgnoresRangesSendsTheWholeFileAgain)
 	EXPECT_FALSE(PathExists(file + ".resume"));
 }
 
+TEST_F(UpdaterTest, APackagedManagerIsLeftToThePackageManager)
+{
+	// The program's folder (the working directory) holds the marker that the
+	// Debian package installs beside the program.
+	char szOld[4096];
+	ASSERT_NE(nullptr, getcwd(szOld, sizeof(szOld)));
+	const std::string program = work.file("usr-lib-korvel-manager");
+	mkdir(program.c_str(), 0755);
+	WriteTextFile(program + "/korvel-manager.packaged", "deb\n");
+	ASSERT_EQ(0, chdir(program.c_str()));
+	struct CwdRestorer
+	{
+		std::string strPath;
+		~CwdRestorer() { (void)chdir(strPath.c_str()); }
+	} restorer{szOld};
+
+	const std::string package = MakePackage(work, "manager", {{"update.sh", "#!/bin/bash\n"}, {"korvel-manager", "x"}});
+	LoadControl(Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21), Published());
+	WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
+
+	const std::string notice = "Korvel Manager v1.0.21 is published. This copy was installed by the system's "
+	                           "package manager, which updates it.";
+	EXPECT_EQ(pUpdater->GetStatus(0), 1);
+	EXPECT_EQ(pUpdater->GetUpdateLines(), std::vector<std::string>{notice});
+	EXPECT_EQ(pDrawer->GetText(), notice);
+	EXPECT_FALSE(pDrawer->NeedsAttention());
+	pDrawer->UpdateAll();
+	EXPECT_FALSE(pState->IsBusy());
+	for (int i = 0; i < 20; ++i)
+		pUpdater->Think();
+	EXPECT_EQ(0u, server.GetRequestCount());
+	EXPECT_FALSE(PathExists(strCache + "/manager-1.0.21.zip"));
+}
+
 TEST_F(UpdaterTest, BrokenCacheManifestIsReportedByThink)
 {
 	Published launcher;

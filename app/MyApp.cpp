@@ -138,7 +138,8 @@ void MyApp::BuildComponents()
 {
 	m_spConfig = CreateConfig();
 	m_pConfig = m_spConfig.get();
-	m_pConfig->Load(GetCacheFolder());
+	// A cache folder that cannot be made ends the start.
+	LoadSettings(*m_pConfig, GetCacheFolder());
 	// Every start records what this command line asks for.
 	m_pConfig->SetUseStableBuilds(!m_bDevBuilds);
 
@@ -209,6 +210,20 @@ void MyApp::BuildComponents()
 	m_pMainFrame->Show(true);
 	SetTopWindow(m_pMainFrame);
 	SetExitOnFrameDelete(true);
+}
+
+void MyApp::LoadSettings(IConfig &config, const std::wstring &folder)
+{
+	try
+	{
+		config.Load(folder);
+	}
+	catch (const std::exception &e)
+	{
+		// An unreadable or damaged settings file: say which file, run on the
+		// defaults; the store leaves that file alone at exit.
+		wxMessageBox(wxString::FromUTF8(e.what()), kSettingsProblemCaption, wxOK | wxICON_WARNING | wxCENTRE);
+	}
 }
 
 void MyApp::ReleaseComponents()

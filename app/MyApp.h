@@ -32,6 +32,9 @@ class IVersion;
 
 /// Caption of the message box that reports a failed start.
 inline constexpr const char kStartupFailureCaption[] = "I'm sorry.  We got an exception!";
+/// Caption of the message box that reports a settings file that could not
+/// be read at start.
+inline constexpr const char kSettingsProblemCaption[] = "Korvel Manager settings";
 /// Description of the one command-line switch, -d / --dev.
 inline constexpr const char kDevSwitchDescription[] =
     "Use development builds of KorvelManager and Korvel firmware. (potentially unstable)";
@@ -73,6 +76,11 @@ public:
 	/// "\"; empty when there is neither. Used only when the system cannot
 	/// name the running executable.
 	static std::string ProgramFolder(const std::string &strProgramPath);
+
+	/// Loads the settings from `folder` at start. A settings file that exists
+	/// but cannot be read or parsed is reported in a message box naming it;
+	/// the store keeps its defaults and leaves that file alone at exit.
+	static void LoadSettings(IConfig &config, const std::wstring &folder);
 
 	/// True when the command line carried -d or --dev.
 	bool UsesDevelopmentBuilds() const { return m_bDevBuilds; }

@@ -84,6 +84,9 @@ private:
 	std::shared_ptr<KivThreadMutex> m_pMutexOwner;
 	KivThreadMutex *m_pMutex = nullptr;
 	std::map<std::wstring, std::wstring> m_mapValues;
+	/// The settings file that Load found but could not read or parse; Save
+	/// leaves it as it is.
+	std::wstring m_strKeepPath;
 };
 
 /// Makes a new, empty settings store.

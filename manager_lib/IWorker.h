@@ -3,6 +3,8 @@
 // The background worker behind an interface: the drives, discs and boards it
 // has found, the board log, and the application-wide list of error messages.
 
+#include "DriveIdentity.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +49,9 @@ struct DriveInfo
 	/// The policy's JSON text as loaded from the drive or last saved; differs
 	/// from policy->ToJson() while there are unsaved changes.
 	std::string policyText;
+	/// What was mounted at the root when it was scanned; a save goes only to
+	/// that same drive.
+	DriveIdentity identity;
 };
 
 /// Drives by root path, in key order.

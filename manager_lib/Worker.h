@@ -60,7 +60,14 @@ inline constexpr const char kSaveNotFound[] = "SavePolicy cannot find drive root
 inline constexpr const char kSaveWriteFailed[] = "Error writing policy file";
 inline constexpr const char kScanImageFailed[] = "Error when trying to scan disc image: ";
 inline constexpr const char kPolicyWriteFailed[] = "Unable to write policy file to disk.";
-inline constexpr const char kPolicyReadFailed[] = "Error reading policy file: ";
+inline constexpr const char kPolicyReadFailed[] = "Error reading policy file ";
+inline constexpr const char kMountTableFailed[] =
+    "Unable to read the list of mounted volumes; the drives stay as they were: ";
+inline constexpr const char kScanCutShort[] =
+    "The scan of the drive was cut short (was it removed?); its discs are not listed: ";
+inline constexpr const char kScanFailed[] = "Unable to scan the drive ";
+inline constexpr const char kSaveDriveChanged[] =
+    "Not saved: the drive now at this place is not the one the policy was read from: ";
 inline constexpr const char kManifestFailed[] = "Error parsing manifest file: ";
 inline constexpr const char kDownloadFailed[] = "Download failed from: ";
 inline constexpr const char kInvalidDatabase[] = "Got invalid JSON back from server when querying for disc "
@@ -126,7 +133,10 @@ uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream &stream, std
 
 /// Mount points (decoded, converted from UTF-8) of the mounted devices listed
 /// in a mount table in the format of /proc/self/mounts: the lines whose device
-/// starts with "/". An unreadable table gives an empty list.
+/// starts with "/". False when the table cannot be read (a table that lists
+/// no device is read fine and gives an empty list).
+bool ReadMountTable(const std::string &strMountTable, std::vector<std::wstring> &lstPoints);
+/// ReadMountTable's list; an unreadable table gives an empty list.
 std::vector<std::wstring> ReadMountPoints(const std::string &strMountTable);
 /// Decodes the octal escapes of a mount table field ("\040" is a space).
 std::string DecodeMountField(const std::string &strField);
@@ -154,6 +164,9 @@ struct WorkerOptions
 	int iBoardLogPort = kBoardPort;
 	/// Mount table listing the mounted volumes.
 	std::string strMountTable = kDefaultMountTable;
+	/// Called on the worker thread after each disc image of a drive scan, with
+	/// the image's path (tests use it to change the drive mid-scan).
+	std::function<void(const std::wstring &)> afterImageScanned;
 };
 
 /// The background worker; see IWorker. Create it with CreateWorker, which
@@ -194,7 +207,10 @@ public:
 
 	/// Builds the record of the drive at `rootPath` (ending in "/"): lists its
 	/// "disc" folder, identifies every image, loads or creates the policy and
-	/// reconciles it, reads the manifest. Problems go to the error list. Called
+	/// reconciles it, reads the manifest. Problems with single files go to
+	/// the error list. Throws std::runtime_error naming the drive when the
+	/// scan fails part-way (the folder cannot be read to its end, or the drive
+	/// was removed or changed meanwhile); no policy file is written then. Called
 	/// by the disc scan on the worker thread; also usable from one other
 	/// thread for measurements (it takes the lock only to look names up and
 	/// to read the policy file).
@@ -252,6 +268,12 @@ private:
 	uint32_t m_uLastConnectTicks = 0;
 	bool m_bReady = false;
 	std::set<std::wstring> m_setDriveRoots;
+	/// What was mounted at each drive root when discovery last looked.
+	std::map<std::wstring, DriveIdentity> m_mapRootIdentities;
+	/// Worker thread only: whether the mount table was unreadable last time,
+	/// and the drives whose last scan failed (reported once per drive).
+	bool m_bMountTableFailed = false;
+	std::map<std::wstring, DriveIdentity> m_mapFailedScans;
 	std::map<uint32_t, std::string> m_mapDiscNames;
 	std::map<uint32_t, std::string> m_mapPlayerNames;
 	DriveMap m_mapDrives;

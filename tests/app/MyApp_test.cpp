@@ -5,6 +5,8 @@
 #include "MainFrame.h"
 #include "MyApp.h"
 
+#include "Config.h"
+
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -408,5 +410,36 @@ TEST(MainFrameTitle, NamesTheVersionAndWarnsOfDevelopmentBuilds)
 	EXPECT_EQ(MainFrame::MakeTitle("v1.0.20", true), "Korvel Manager v1.0.20");
 	EXPECT_EQ(MainFrame::MakeTitle("v1.0.20", false),
 	          "Korvel Manager v1.0.20 [Using development/unstable builds!]");
+}
+} // namespace
+
+namespace
+{
+TEST(MyAppSettings, ADamagedSettingsFileIsNamedAtStartAndKeptAtExit)
+{
+	TempDir temp("korvel-app-damaged");
+	// The user's settings, cut short: the servers and their own key are in it.
+	const std::string strFile = temp.file("config.json.txt");
+	const std::string strDamaged = "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:8080\","
+	                               "\"DiscDatabaseUrl\":\"http://127.0.0.1:8081\",\"MyOwnKey\":\"mi";
+	WriteTextFile(strFile, strDamaged);
+	MessageBoxRecorder recorder;
+
+	std::shared_ptr<Config> pConfig = CreateConfig();
+	EXPECT_NO_THROW(MyApp::LoadSettings(*pConfig, temp.wpath())) << "the start goes on, on the defaults";
+	ASSERT_EQ(recorder.m_lstBoxes.size(), 1u);
+	EXPECT_NE(recorder.m_lstBoxes[0].strMessage.find(strFile), std::string::npos)
+	    << recorder.m_lstBoxes[0].strMessage;
+	EXPECT_EQ(recorder.m_lstBoxes[0].strCaption, kSettingsProblemCaption);
+	EXPECT_EQ(pConfig->GetUpdateServerUrl(), kDefaultUpdateServerUrl);
+
+	// What the exit does: the save is refused, and the file stays as it is.
+	EXPECT_THROW(pConfig->Save(temp.wpath()), std::runtime_error);
+	EXPECT_EQ(ReadTextFile(strFile), strDamaged);
+
+	// A first start (no file) shows nothing.
+	TempDir empty("korvel-app-first");
+	MyApp::LoadSettings(*CreateConfig(), empty.wpath());
+	EXPECT_EQ(recorder.m_lstBoxes.size(), 1u);
 }
 } // namespace

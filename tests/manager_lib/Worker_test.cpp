@@ -460,7 +460,9 @@ TEST(WorkerDiscScan, BrokenPolicyFileDoesNotHideTheDrive)
 	SleepMs(4500);
 	const std::vector<std::string> lstErrors = world.TakeOwnErrors();
 	ASSERT_EQ(lstErrors.size(), 1u) << Join(lstErrors);
-	EXPECT_EQ(lstErrors[0].rfind(std::string(WorkerMessage::kPolicyReadFailed) + "Parsing JSON failed: ", 0),
+	EXPECT_EQ(lstErrors[0].rfind(std::string(WorkerMessage::kPolicyReadFailed) + strBroken +
+	                                 "/disc/policy.json.txt: Parsing JSON failed: ",
+	                             0),
 	          0u)
 	    << lstErrors[0];
 	EXPECT_EQ(ReadTextFile(strBroken + "/disc/policy.json.txt"), strPolicy);

@@ -91,7 +91,9 @@ public:
 	/// drive without record and "Error writing policy file" when the file
 	/// cannot be written whole (the old file then stays as it was).
 	virtual void SavePolicy(std::shared_ptr<IPolicy> policy, const std::wstring &rootPath) = 0;
-	/// True once the first pass (control file and disc database) has finished.
+	/// True once the start-up downloads (control file and disc database) have
+	/// finished and the drives listed so far carry the disc database's names.
+	/// Drives are listed from the start, before the worker is ready.
 	virtual bool IsReady() = 0;
 	/// Appends a user-visible message to the error list.
 	virtual void AddError(const std::string &strMessage) = 0;

@@ -169,12 +169,15 @@ Worker::Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFa
 	m_pMutex = m_mutex.get();
 	m_pListenerMutex = m_listenerMutex.get();
 	m_bThreadStarted = ThreadCreate(m_thread, &Worker::ThreadEntry, this);
+	m_bFetchThreadStarted = ThreadCreate(m_fetchThread, &Worker::FetchThreadEntry, this);
 }
 
 Worker::~Worker()
 {
+	// Every wait of both threads checks the flag at least every 100 ms.
 	m_bQuit = true;
 	Wake();
+	if (m_bFetchThreadStarted) ThreadJoin(m_fetchThread);
 	if (m_bThreadStarted) ThreadJoin(m_thread);
 }
 
@@ -190,18 +193,16 @@ void Worker::ThreadBody()
 	m_pReceiver = m_receiver.get();
 	if (!m_pReceiver) AddError(WorkerMessage::kNoBroadcasts);
 
-	bool bFirst = true;
 	while (!m_bQuit)
 	{
 		try
 		{
-			RunPass(bFirst);
+			RunPass();
 		}
 		catch (const std::exception &e)
 		{
 			AddError(std::string(WorkerMessage::kUnexpectedException) + e.what());
 		}
-		bFirst = false;
 		if (m_bQuit) break;
 		WaitForActivity();
 	}
@@ -212,22 +213,14 @@ void Worker::ThreadBody()
 	m_receiver.reset();
 }
 
-void Worker::RunPass(bool bFirst)
+void Worker::RunPass()
 {
-	if (bFirst)
-	{
-		FetchControlFile();
-		if (m_bQuit) return;
-		LoadDiscDatabase();
-		{
-			auto lock = CreateThreadMutexSafe(m_pMutex);
-			m_bReady = true;
-		}
-		NotifyChange();
-	}
+	// Drives are scanned from the start, whatever the start-up downloads do;
+	// discs named before the disc database arrived are named again once it is
+	// there, and only then is the worker ready.
+	if (m_bStartupFetched.exchange(false)) FinishStartup();
 
-	// m_bReady is written only by this thread, so reading it here needs no lock.
-	if (m_bReady && (!m_bScanned || GetElapsed(m_uLastScanTicks) > kScanIntervalMs))
+	if (!m_bScanned || GetElapsed(m_uLastScanTicks) > kScanIntervalMs)
 	{
 		try
 		{
@@ -252,7 +245,7 @@ void Worker::RunPass(bool bFirst)
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		strRequested = m_strRequestedBoardIp;
 	}
-	if (strRequested != m_strCurrentBoardIp) ConnectToRequestedBoard();
+	if (strRequested != m_strCurrentBoardIp || m_bBoardConnecting) ConnectToRequestedBoard();
 
 	PumpBoardLog();
 }
@@ -334,6 +327,16 @@ void Worker::WaitForActivity()
 	{
 		net_wait(m_boardPresenter->GetSocket(), 0, kIdleWaitMs);
 		return;
+	}
+	if (m_bBoardConnecting)
+	{
+		// Until the connection to the requested board is made or refused.
+		std::shared_ptr<kiv_socket_presenter> connecting = m_boardClient->GetPresenter();
+		if (connecting)
+		{
+			net_wait(connecting->GetSocket(), 1, kIdleWaitMs);
+			return;
+		}
 	}
 	bool bBoardRequested = false;
 	{

@@ -1,10 +1,11 @@
 #pragma once
 
 // The background worker: one thread that finds Korvel drives among the
-// mounted volumes, identifies their disc images, fetches the control file and
-// the disc database once, hears Korvel board broadcasts and follows the log
-// of the board the user selected. Everything it learns is published in
-// tables guarded by one mutex and read through IWorker.
+// mounted volumes, identifies their disc images, hears Korvel board
+// broadcasts and follows the log of the board the user selected, and a second
+// one that fetches the control file and the disc database once at start-up.
+// Everything they learn is published in tables guarded by one mutex and read
+// through IWorker.
 
 #include "IWorker.h"
 #include "KivDeleter.h"
@@ -93,6 +94,7 @@ inline constexpr const char kHttpStatus[] = "HTTP GET error.  Expected result 20
 inline constexpr const char kBodyFailed[] = "Error receiving stream over HTTP";
 inline constexpr const char kBodyTooLarge[] = "Reply from server is too large";
 inline constexpr const char kDownloadCancelled[] = "Download cancelled";
+inline constexpr const char kDownloadTooSlow[] = "The download did not finish in the time allowed: ";
 inline constexpr const char kWriteFailed[] = "Unable to write the downloaded data";
 } // namespace WorkerMessage
 
@@ -112,9 +114,14 @@ struct HttpGetLimits
 	uint32_t uConnectMs = 5000;
 	/// Longest time without progress while reading headers or body.
 	uint32_t uStallMs = 10000;
+	/// Longest time for the whole download, connect included; a server that
+	/// trickles its reply fails with "The download did not finish in the time
+	/// allowed: " and the URL.
+	uint32_t uDeadlineMs = 60000;
 	/// Largest body accepted; a longer one fails with "Reply from server is too large".
 	uint64_t uMaxBytes = UINT64_MAX;
-	/// When set and true, the transfer stops with "Download cancelled".
+	/// When set and true, the transfer stops with "Download cancelled" within
+	/// about 100 ms, wherever it waits.
 	const std::atomic<bool> *pAbort = nullptr;
 };
 
@@ -170,12 +177,13 @@ struct WorkerOptions
 };
 
 /// The background worker; see IWorker. Create it with CreateWorker, which
-/// starts its thread; releasing it stops and joins the thread (waiting for the
-/// pass under way) before anything it uses is released.
+/// starts its threads; releasing it stops and joins them (each notices the
+/// stop within about 100 ms, whatever the servers do) before anything they
+/// use is released.
 class Worker : public IWorker, public KivDeleter
 {
 public:
-	/// Starts the thread at once. The collaborators are not owned and must
+	/// Starts the threads at once. The collaborators are not owned and must
 	/// outlive the worker. A thread that cannot be started leaves the tables empty.
 	Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFactory,
 	       const WorkerOptions &options = WorkerOptions());
@@ -201,7 +209,7 @@ public:
 	/// The file-access service.
 	IFileUtil *GetFileUtil() const { return m_pFileUtil; }
 	/// HttpGetToStream with the default limits that also stops when the worker
-	/// is being destroyed. Worker thread only (the control-file fetch).
+	/// is being destroyed. Fetch thread only (the control-file fetch).
 	uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
 	                         std::string &strLastModified, std::string &strETag, uint64_t uMaxBytes = UINT64_MAX);
 
@@ -226,7 +234,17 @@ private:
 
 	static void *ThreadEntry(void *pArg);
 	void ThreadBody();
-	void RunPass(bool bFirst);
+	void RunPass();
+	static void *FetchThreadEntry(void *pArg);
+	/// The start-up downloads (control file, disc database), then the ready
+	/// flag; on a thread of their own so that a slow server holds up no scan.
+	void FetchThreadBody();
+	/// On the scan thread once the start-up downloads are done: names the
+	/// listed discs again, then sets the ready flag.
+	void FinishStartup();
+	/// Names again the discs of the drives already listed, from their
+	/// headers, after the disc database arrived.
+	void RenameDiscs();
 	void FetchControlFile();
 	void LoadDiscDatabase();
 	bool LoadCachedDiscDatabase();
@@ -246,6 +264,11 @@ private:
 
 	KivThreadHandle m_thread{};
 	bool m_bThreadStarted = false;
+	KivThreadHandle m_fetchThread{};
+	bool m_bFetchThreadStarted = false;
+	/// Set by the fetch thread when its downloads are done (the names tables
+	/// published); the scan thread then runs FinishStartup.
+	std::atomic<bool> m_bStartupFetched{false};
 	std::shared_ptr<KivThreadMutex> m_mutex;
 	KivThreadMutex *m_pMutex = nullptr;
 	std::atomic<bool> m_bQuit{false};
@@ -266,6 +289,9 @@ private:
 	std::string m_strCurrentBoardIp;
 	std::string m_strLastConnectIp;
 	uint32_t m_uLastConnectTicks = 0;
+	/// A connection to m_strLastConnectIp is being made by m_boardClient.
+	bool m_bBoardConnecting = false;
+	uint32_t m_uBoardConnectStartTicks = 0;
 	bool m_bReady = false;
 	std::set<std::wstring> m_setDriveRoots;
 	/// What was mounted at each drive root when discovery last looked.

@@ -133,7 +133,8 @@ TEST(WorkerDiscovery, FindsOnlyVolumesHoldingKorvelAndDiscFolders)
 		EXPECT_EQ(drive.first, drive.second.rootPath);
 		EXPECT_TRUE(drive.second.policy);
 	}
-	const DriveInfo *pDangling = FindDrive(worker.GetDrives(), strDangling + "/");
+	const DriveMap drives = worker.GetDrives();
+	const DriveInfo *pDangling = FindDrive(drives, strDangling + "/");
 	ASSERT_TRUE(pDangling);
 	ASSERT_EQ(pDangling->discList.size(), 1u);
 	EXPECT_EQ(pDangling->discList[0].discName, "Dragon's Lair");

@@ -327,6 +327,18 @@ void Config::SetDiscDatabaseUrl(const std::string &strUrl)
 	WriteText(ConfigKey::kDiscDatabaseUrl, strUrl);
 }
 
+std::string Config::GetManagerVersion()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return ReadText(ConfigKey::kManagerVersion);
+}
+
+void Config::SetManagerVersion(const std::string &strVersion)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	WriteText(ConfigKey::kManagerVersion, strVersion);
+}
+
 std::shared_ptr<Config> CreateConfig()
 {
 	return KivMakeShared<Config>();

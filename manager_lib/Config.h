@@ -31,6 +31,7 @@ inline constexpr const wchar_t kCtrlETag[] = L"CtrlETag";
 inline constexpr const wchar_t kCtrlIssued[] = L"CtrlIssued";
 inline constexpr const wchar_t kUpdateServerUrl[] = L"UpdateServerUrl";
 inline constexpr const wchar_t kDiscDatabaseUrl[] = L"DiscDatabaseUrl";
+inline constexpr const wchar_t kManagerVersion[] = L"ManagerVersion";
 } // namespace ConfigKey
 
 /// The settings store: every value is text, kept in a map sorted by key.
@@ -66,6 +67,8 @@ public:
 	void SetUpdateServerUrl(const std::string &strUrl) override;
 	std::string GetDiscDatabaseUrl() override;
 	void SetDiscDatabaseUrl(const std::string &strUrl) override;
+	std::string GetManagerVersion() override;
+	void SetManagerVersion(const std::string &strVersion) override;
 
 private:
 	~Config() override;

@@ -78,6 +78,11 @@ public:
 	virtual std::string GetDiscDatabaseUrl() = 0;
 	/// Stores the disc database server's base URL (UTF-8).
 	virtual void SetDiscDatabaseUrl(const std::string &strUrl) = 0;
+	/// Version text ("v1.0.20") of the manager that last started with these
+	/// settings ("ManagerVersion"); empty when none recorded it.
+	virtual std::string GetManagerVersion() = 0;
+	/// Records the version of the manager that runs now.
+	virtual void SetManagerVersion(const std::string &strVersion) = 0;
 
 protected:
 	virtual ~IConfig() = default;

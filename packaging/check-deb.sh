@@ -60,4 +60,6 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/io.korvel.Manager.metai
   fail "the metainfo does not validate"
 "$root/usr/bin/korvel-publish" --help >/dev/null || fail "korvel-publish from the package does not run"
 "$root/usr/bin/korvel-ldimg" --help >/dev/null 2>&1 || [ $? -le 2 ] || fail "korvel-ldimg from the package does not run"
+out=$(timeout 20 "$root/usr/bin/korvel-manager" --version 2>&1 </dev/null) || fail "korvel-manager --version failed: $out"
+[[ "$out" == *"$version"* ]] || fail "korvel-manager --version does not name $version: $out"
 echo "check-deb: $(basename "$deb") is complete"

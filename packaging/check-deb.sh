@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds the Debian package from a build folder (cpack -G DEB, as the README
 # says) into a scratch folder and inspects it: its name, the dependencies
-# dpkg-shlibdeps found, every file the package must hold, its AppStream
-# metainfo, and the unpacked programs running.
+# dpkg-shlibdeps found, that apt would install it, every file the package
+# must hold, its AppStream metainfo, and the unpacked programs running.
 #   packaging/check-deb.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
@@ -53,6 +53,11 @@ done
 if grep -vE ' \./usr/(bin|lib/korvel-manager|share)(/|$)|\./usr/(lib/)?$|\./usr/share/.*/$' <<<"$contents" | grep -q .; then
   fail "unexpected entries: $(grep -vE ' \./usr/(bin|lib/korvel-manager|share)(/|$)|\./usr/(lib/)?$' <<<"$contents")"
 fi
+
+# apt accepts it: every dependency can be satisfied on this system (a dry
+# run; nothing is installed).
+sim=$(apt-get install --simulate --no-install-recommends "$deb" 2>&1) || fail "apt-get cannot install it: $sim"
+grep -q "^Inst korvel-manager ($version" <<<"$sim" || fail "apt-get would not install it: $sim"
 
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"

@@ -3,9 +3,9 @@
 #include "CtrlFile.h"
 #include "IConfig.h"
 #include "ICtrlFile.h"
-#include "IWorker.h"
 #include "IUpdater.h"
 #include "IUpdaterState.h"
+#include "IWorker.h"
 
 #include <ctime>
 

@@ -290,12 +290,11 @@ void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring
 	if (!pStream) throw std::runtime_error("Unable to create file: " + WStrToStr(path));
 
 	DownloadRecord record;
-	record.downloader = uResumeFrom != 0
-	                        ? m_pInjected->pDownloaderFactory->CreateResuming(pStream.get(), entry.url,
-	                                                                          kUpdaterUserAgent, uLength,
-	                                                                          uResumeFrom, strIfRange)
-	                        : m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url,
-	                                                                  kUpdaterUserAgent, uLength);
+	record.downloader =
+	    uResumeFrom != 0
+	        ? m_pInjected->pDownloaderFactory->CreateResuming(pStream.get(), entry.url, kUpdaterUserAgent,
+	                                                          uLength, uResumeFrom, strIfRange)
+	        : m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url, kUpdaterUserAgent, uLength);
 	record.pDownloader = record.downloader.get();
 	record.url = entry.url;
 	record.resumedFrom = uResumeFrom;
@@ -359,10 +358,10 @@ bool Updater::ManagerUpdateOffered()
 std::string Updater::GetManagerNotice()
 {
 	if (!ManagerDiffers() || !IsPackagedInstall()) return std::string();
-	const CtrlEntry &entry =
-	    m_pInjected->pWorker->GetCtrlFile()->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
-	return kMsgPackagedManagerStart + std::string("v") + IToStr(entry.major) + "." + IToStr(entry.minor) + "." +
-	       IToStr(entry.build) + kMsgPackagedManagerEnd;
+	const CtrlEntry &entry = m_pInjected->pWorker->GetCtrlFile()->GetManagerEntry(
+	    GetChannel(), m_pInjected->pPlatform->GetPlatform());
+	return kMsgPackagedManagerStart + std::string("v") + IToStr(entry.major) + "." + IToStr(entry.minor) +
+	       "." + IToStr(entry.build) + kMsgPackagedManagerEnd;
 }
 
 int Updater::GetStatus(int kind)

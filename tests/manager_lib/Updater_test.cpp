@@ -924,7 +924,8 @@ TEST_F(UpdaterTest, ADownloadBrokenOffAt40PercentFinishesWithARangeRequest)
 	// The next attempt (as after a restart: nothing but the files remain)
 	// asks for the rest, appends it and checks the whole file.
 	pDrawer->UpdateAll();
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; })) << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
+	    << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors[0];
 	EXPECT_EQ(noise, ReadTextFile(strCache + "/update_manager/korvel-manager"));
 	EXPECT_FALSE(PathExists(file + ".resume"));
@@ -947,8 +948,9 @@ TEST_F(UpdaterTest, AServerThatIgnoresRangesSendsTheWholeFileAgain)
 	const std::string file = strCache + "/manager.zip";
 
 	// The first reply breaks off at 40%: an error, and the start is kept.
-	server.QueueReply(TestHttpReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
-	                                     "\r\nETag: \"v1\"\r\n\r\n" + package.substr(0, 40000)));
+	server.QueueReply(
+	    TestHttpReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
+	                       "\r\nETag: \"v1\"\r\n\r\n" + package.substr(0, 40000)));
 	pDrawer->UpdateAll();
 	ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); }));
 	ASSERT_EQ(1u, worker.lstErrors.size());
@@ -998,7 +1000,8 @@ TEST_F(UpdaterTest, APackagedManagerIsLeftToThePackageManager)
 		~CwdRestorer() { (void)chdir(strPath.c_str()); }
 	} restorer{szOld};
 
-	const std::string package = MakePackage(work, "manager", {{"update.sh", "#!/bin/bash\n"}, {"korvel-manager", "x"}});
+	const std::string package =
+	    MakePackage(work, "manager", {{"update.sh", "#!/bin/bash\n"}, {"korvel-manager", "x"}});
 	LoadControl(Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21), Published());
 	WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
 
@@ -1057,8 +1060,8 @@ TEST_F(UpdaterTest, OldUpdateInformationIsShownWithItsAge)
 	same.build = 20;
 	const std::string text = ControlText(same, Published());
 	// The control text ends with the "v1" object's and the root's braces.
-	worker.pCtrl = CreateCtrlFile(text.substr(0, text.size() - 2) + ",\"issued\":" +
-	                              std::to_string(iNow - 31 * 86400 - 60) + "}}");
+	worker.pCtrl = CreateCtrlFile(text.substr(0, text.size() - 2) +
+	                              ",\"issued\":" + std::to_string(iNow - 31 * 86400 - 60) + "}}");
 	ASSERT_EQ(iNow - 31 * 86400 - 60, worker.pCtrl->GetIssued());
 	const std::string strAge = CtrlAgeLine(worker.pCtrl->GetIssued(), iNow);
 	EXPECT_EQ(0u, strAge.find("The update information is 31 days old (issued ")) << strAge;

@@ -190,6 +190,18 @@ protected:
 		setenv("HOME", home.path().c_str(), 1);
 		pFileUtil = CreateFileUtil();
 		strCache = WStrToUtf8(pFileUtil->GetCacheFolder());
+		MakeUpdater();
+	}
+
+	/// The update components as a start of the program makes them: nothing
+	/// but the files of the cache folder is carried over from before.
+	void MakeUpdater()
+	{
+		pDrawer.reset();
+		pUpdater.reset();
+		pHelper.reset();
+		pUtil.reset();
+		pState = CreateUpdaterState();
 		pUtil = CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(), pPlatform.get(), pFileUtil.get(),
 		                          &timer, pState.get(), pConfig.get());
 		pHelper = CreateUpdaterUtilHelper(&timer, pUtil.get(), &worker);
@@ -921,8 +933,9 @@ TEST_F(UpdaterTest, ADownloadBrokenOffAt40PercentFinishesWithARangeRequest)
 	EXPECT_EQ(package.substr(0, kept.size()), kept);
 	EXPECT_TRUE(PathExists(file + ".resume"));
 
-	// The next attempt (as after a restart: nothing but the files remain)
-	// asks for the rest, appends it and checks the whole file.
+	// The next attempt, after a restart, asks for the rest, appends it and
+	// checks the whole file.
+	MakeUpdater();
 	pDrawer->UpdateAll();
 	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
 	    << ::testing::PrintToString(worker.lstErrors);

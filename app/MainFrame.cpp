@@ -1,6 +1,7 @@
 #include "MainFrame.h"
 
 #include "LogText.h"
+#include "VerifyDiscsDialog.h"
 
 #include "IConfig.h"
 #include "IManager.h"
@@ -207,6 +208,12 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	RunTickStage([this] { RebuildSidebar(); });
 	RunTickStage([this] { RefreshLogArea(); });
 	RunTickStage([this] { SetTitle(MakeTitle(m_version->ToString(), m_config->GetUseStableBuilds())); });
+
+	// Disc verification: its own window and thread, so this one never waits.
+	const int iVerifyId = wxWindow::NewControlId();
+	m_menuFile->Append(iVerifyId, VerifyDiscsText::kMenuItem, VerifyDiscsText::kMenuHelp);
+	MainFrameBase::Bind(
+	    wxEVT_MENU, [this](wxCommandEvent &) { OnVerifyDiscs(); }, iVerifyId);
 
 	bool bBusy = true;
 	RunTickStage([this, &bBusy] { bBusy = !m_drawer->IsIdle(); });
@@ -717,6 +724,17 @@ void MainFrame::OnAbout(wxCommandEvent &)
 void MainFrame::OnOpenDiscFolderMenu(wxCommandEvent &event)
 {
 	OnOpenDiscFolder(event);
+}
+
+void MainFrame::OnVerifyDiscs()
+{
+	RunHandler(
+	    [this]
+	    {
+		    const std::wstring root = m_manager->GetSelectedDrive();
+		    if (root.empty()) throw std::runtime_error(VerifyDiscsText::kNoDrive);
+		    (new VerifyDiscsDialog(this, root))->Show();
+	    });
 }
 
 void MainFrame::OnErrorsBitmapClick(wxMouseEvent &)

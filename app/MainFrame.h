@@ -197,6 +197,8 @@ protected:
 	void OnClose(wxCloseEvent &event) override;
 	void OnAbout(wxCommandEvent &event) override;
 	void OnOpenDiscFolderMenu(wxCommandEvent &event) override;
+	/// "Verify disc images": opens the verification window for the selected drive.
+	void OnVerifyDiscs();
 	void OnErrorsBitmapClick(wxMouseEvent &event) override;
 	void OnClearErrors(wxCommandEvent &event) override;
 	void OnUpdatesBitmapClick(wxMouseEvent &event) override;

@@ -1,8 +1,13 @@
 #include "UpdateDrawer.h"
 
+#include "CtrlFile.h"
 #include "IConfig.h"
+#include "ICtrlFile.h"
 #include "IUpdater.h"
 #include "IUpdaterState.h"
+#include "IWorker.h"
+
+#include <ctime>
 
 namespace
 {
@@ -11,8 +16,8 @@ const char kCollapsedSuffix[] = ".  ";
 const char kDrivesCanBeUpdated[] = "One or more Korvel drives can be updated.";
 } // namespace
 
-UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker * /*pWorker*/)
-    : m_pUpdater(pUpdater), m_pState(pState), m_pConfig(pConfig)
+UpdateDrawer::UpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig, IWorker *pWorker)
+    : m_pUpdater(pUpdater), m_pState(pState), m_pConfig(pConfig), m_pWorker(pWorker)
 {
 }
 
@@ -36,6 +41,21 @@ std::string UpdateDrawer::GetText()
 	}
 	if (status != STATUS_UNAVAILABLE) text = kCollapsedPrefix + GetStatusName(status) + kCollapsedSuffix;
 	if (m_pUpdater->AnyDriveNeedsUpdate()) text += kDrivesCanBeUpdated;
+	const std::string strNotice = m_pUpdater->GetManagerNotice();
+	if (!strNotice.empty())
+	{
+		if (!text.empty() && text.back() != ' ') text += "  ";
+		text += strNotice;
+	}
+	// A frozen update server must be visible even with the panel collapsed.
+	ICtrlFile *pCtrl = m_pWorker ? m_pWorker->GetCtrlFile() : nullptr;
+	const std::string strAge =
+	    pCtrl ? CtrlAgeLine(pCtrl->GetIssued(), static_cast<int64_t>(std::time(nullptr))) : std::string();
+	if (!strAge.empty())
+	{
+		if (!text.empty() && text.back() != ' ') text += "  ";
+		text += strAge;
+	}
 	return text;
 }
 

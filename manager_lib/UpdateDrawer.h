@@ -37,6 +37,7 @@ private:
 	IUpdater *m_pUpdater;
 	IUpdaterState *m_pState;
 	IConfig *m_pConfig;
+	IWorker *m_pWorker; ///< control file, for the age of the update information
 };
 
 /// Makes the drawer (collaborators not owned).

@@ -5,6 +5,7 @@
 #include "MainFrameTestSupport.h"
 
 #include "LogText.h"
+#include "VerifyDiscsDialog.h"
 
 #include "Config.h"
 #include "IUpdaterState.h"
@@ -198,6 +199,43 @@ TEST_F(MainFrameTest, OpenDiscFolderMenuItemFollowsTheDriveSelection)
 	m_manager.SelectBoard("10.0.0.7");
 	Tick();
 	EXPECT_FALSE(pMenuBar->IsEnabled(wxID_OPEN)) << "a board is selected, not a drive";
+}
+
+TEST_F(MainFrameTest, VerifyDiscImagesOpensItsWindowForTheSelectedDrive)
+{
+	FrameProbe &frame = Open();
+	wxMenuBar *pMenuBar = frame.GetMenuBar();
+	const int iId = pMenuBar->FindMenuItem("File", VerifyDiscsText::kMenuItem);
+	ASSERT_NE(wxNOT_FOUND, iId);
+	const auto choose = [&]
+	{
+		wxCommandEvent event(wxEVT_MENU, iId);
+		frame.ProcessWindowEvent(event);
+		wxYield();
+	};
+	const auto verifyWindow = [&]() -> wxWindow *
+	{
+		for (wxWindow *pChild : frame.GetChildren())
+			if (dynamic_cast<VerifyDiscsDialog *>(pChild)) return pChild;
+		return nullptr;
+	};
+
+	// Without a drive the window says what to do, and opens nothing.
+	choose();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{VerifyDiscsText::kNoDrive});
+	EXPECT_EQ(nullptr, verifyWindow());
+
+	TempDir drive("korvel drive");
+	ASSERT_EQ(0, mkdir(drive.file("disc").c_str(), 0755));
+	AddDrive(drive.wpath() + L"/", {});
+	Tick();
+	choose();
+	wxWindow *pWindow = verifyWindow();
+	ASSERT_NE(nullptr, pWindow);
+	EXPECT_EQ(VerifyDiscsText::kTitle, pWindow->GetLabel());
+	pWindow->Close();
+	Flush();
+	EXPECT_EQ(nullptr, verifyWindow());
 }
 
 // ---- Errors area ----

@@ -10,6 +10,7 @@
 #include "IVersion.h"
 #include "IWorker.h"
 #include "Manager.h"
+#include "MessageText.h"
 #include "kiv_numstr.h"
 #include "kiv_process.h"
 #include "kiv_thread.h"
@@ -38,6 +39,7 @@
 #endif
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -430,6 +432,8 @@ void MainFrame::RefreshNow()
 		    if (m_bDiscListDirty) RebuildDiscList(m_config->GetShowAdvanced());
 	    });
 
+	RunTickStage([this] { FollowUnsavedChanges(); });
+
 	RunTickStage([this] { RefreshStatus(); });
 
 	if (bWorking) RunTickStage([this] { m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress())); });
@@ -619,9 +623,97 @@ void MainFrame::AppendLog()
 
 // ---- Handlers of Part one ----
 
-void MainFrame::OnClose(wxCloseEvent &)
+void MainFrame::SetCloseQuestion(ICloseQuestion *pQuestion)
 {
+	m_pCloseQuestion = pQuestion ? pQuestion : &m_dialogCloseQuestion;
+}
+
+void MainFrame::OnClose(wxCloseEvent &event)
+{
+	if (!ResolveUnsavedChanges(event.CanVeto()))
+	{
+		event.Veto();
+		return;
+	}
 	Destroy();
+}
+
+namespace
+{
+bool HasUnsavedChanges(const DriveInfo &drive)
+{
+	return drive.policy && drive.policy->ToJson() != drive.policyText;
+}
+} // namespace
+
+bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
+{
+	DriveMap drives;
+	try
+	{
+		drives = m_manager->GetDrives();
+	}
+	catch (const std::exception &)
+	{
+		// Nothing can be saved without the drive table.
+		return true;
+	}
+	std::vector<std::string> lstNames;
+	for (const auto &drive : drives)
+		if (HasUnsavedChanges(drive.second)) lstNames.push_back(MessagePath(drive.first));
+	if (lstNames.empty()) return true;
+
+	const CloseAnswer answer = m_pCloseQuestion->Ask(this, lstNames, bCanGoBack);
+	if (answer == CloseAnswer::GoBack && bCanGoBack) return false;
+	if (answer != CloseAnswer::Save)
+	{
+		m_mapUnsaved.clear();
+		return true;
+	}
+
+	bool bSaved = true;
+	for (const auto &drive : drives)
+	{
+		if (!HasUnsavedChanges(drive.second)) continue;
+		try
+		{
+			m_worker->SavePolicy(drive.second.policy, drive.first);
+		}
+		catch (const std::exception &e)
+		{
+			bSaved = false;
+			const std::string strMessage = NameTarget(e.what(), MessagePath(drive.first));
+			// A close that cannot wait leaves no window to show it in.
+			if (!bCanGoBack) std::fprintf(stderr, "%s\n", strMessage.c_str());
+			RunHandler([&strMessage] { throw std::runtime_error(strMessage); });
+		}
+	}
+	if (bSaved || !bCanGoBack) return true;
+	// The window stays, showing what could not be saved.
+	m_bDiscListDirty = true;
+	return false;
+}
+
+void MainFrame::FollowUnsavedChanges()
+{
+	const DriveMap drives = m_manager->GetDrives();
+	for (const auto &unsaved : m_mapUnsaved)
+	{
+		const auto it = drives.find(unsaved.first);
+		// The same policy object: the record is still the one that was edited.
+		if (it != drives.end() && it->second.policy == unsaved.second) continue;
+		m_worker->AddError(MainFrameText::kUnsavedLostPrefix + MessagePath(unsaved.first) +
+		                   MainFrameText::kUnsavedLostSuffix);
+	}
+	m_mapUnsaved.clear();
+	for (const auto &drive : drives)
+		if (HasUnsavedChanges(drive.second)) m_mapUnsaved[drive.first] = drive.second.policy;
+}
+
+void MainFrame::OnQuit(wxCommandEvent &)
+{
+	// As the window's own close button: unsaved changes are asked about.
+	Close(false);
 }
 
 void MainFrame::OnAbout(wxCommandEvent &)
@@ -1007,7 +1099,14 @@ void MainFrame::OnSaveChanges(wxCommandEvent &)
 	RunHandler(
 	    [this]
 	    {
-		    m_manager->SavePolicy();
+		    try
+		    {
+			    m_manager->SavePolicy();
+		    }
+		    catch (const std::exception &e)
+		    {
+			    throw std::runtime_error(NameTarget(e.what(), MessagePath(m_manager->GetSelectedDrive())));
+		    }
 		    m_bDiscListDirty = true;
 	    });
 }

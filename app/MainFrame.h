@@ -7,6 +7,7 @@
 // window's own handlers ask for a refresh at once, so the timer can be slow
 // while nothing is being updated.
 
+#include "CloseQuestion.h"
 #include "MainFrameBase.h"
 
 #include <wx/timer.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -72,6 +74,10 @@ inline constexpr const char kAboutDeveloper[] = "The Korvel Manager team";
 // Failures the window itself reports.
 inline constexpr const char kUnknownException[] = "Unknown exception in the main window";
 inline constexpr const char kOpenFolderFailed[] = "Unable to start the program that opens the disc folder";
+// A drive that went away (or was read afresh) while its changes were not saved;
+// the drive's path goes between the two.
+inline constexpr const char kUnsavedLostPrefix[] = "Unsaved changes were lost: the drive at ";
+inline constexpr const char kUnsavedLostSuffix[] = " went away before they were saved";
 } // namespace MainFrameText
 
 /// Images of the window, loaded relative to the working folder (the
@@ -149,6 +155,11 @@ public:
 	/// encoding; else Latin-1) as the toolkit's text. Never loses the text.
 	static wxString ToWx(const std::string &strText);
 
+	/// Replaces the question asked before closing with unsaved changes (the
+	/// default is a modal message box). Not owned; it must outlive the window
+	/// or be replaced first. Null restores the default.
+	void SetCloseQuestion(ICloseQuestion *pQuestion);
+
 	/// True while the timer runs at kBusyTimerMs (update work in progress),
 	/// false while it runs at kIdleTimerMs.
 	bool IsTimerBusy() const { return m_bBusyTimer; }
@@ -185,6 +196,7 @@ protected:
 	void OnOpenDiscFolder(wxCommandEvent &event) override;
 	void OnShowAdvanced(wxCommandEvent &event) override;
 	void OnCopyLog(wxCommandEvent &event) override;
+	void OnQuit(wxCommandEvent &event) override;
 
 	// Handlers of the rebuilt controls.
 	void OnSidebarClick(wxMouseEvent &event);
@@ -246,6 +258,14 @@ protected:
 	std::string TakeLogPiece(bool &bTrimmed);
 	/// Shows the whole collected log in the log view, scrolled to its end.
 	void ShowWholeLog();
+	/// Before a close: when drives have unsaved policy changes, asks whether
+	/// to save them, discard them or go back. True when the window may close;
+	/// false (only when `bCanGoBack`) when the person went back or a save
+	/// failed (the failure is in the error list).
+	bool ResolveUnsavedChanges(bool bCanGoBack);
+	/// Remembers which drives have unsaved changes and reports those whose
+	/// changes went with their record (the drive was removed or read afresh).
+	void FollowUnsavedChanges();
 
 	IConfig *m_config;
 	IManager *m_manager;
@@ -291,4 +311,9 @@ protected:
 	bool m_bTimerShortened = false;
 	/// True once Destroy was called: no more ticks.
 	bool m_bClosing = false;
+	/// The question asked before closing with unsaved changes.
+	DialogCloseQuestion m_dialogCloseQuestion;
+	ICloseQuestion *m_pCloseQuestion = &m_dialogCloseQuestion;
+	/// Drives whose policy had unsaved changes at the last refresh, by root.
+	std::map<std::wstring, std::shared_ptr<IPolicy>> m_mapUnsaved;
 };

@@ -281,6 +281,23 @@ public:
 	int m_iCancel = 0;
 };
 
+/// Answers the close question as the test says, and records the questions.
+class FakeCloseQuestion : public ICloseQuestion
+{
+public:
+	CloseAnswer Ask(wxWindow *, const std::vector<std::string> &lstDrives, bool bCanGoBack) override
+	{
+		m_lstAsked.push_back(lstDrives);
+		m_lstCanGoBack.push_back(bCanGoBack);
+		return m_answer;
+	}
+
+	CloseAnswer m_answer = CloseAnswer::GoBack;
+	/// The drives named by each question asked.
+	std::vector<std::vector<std::string>> m_lstAsked;
+	std::vector<bool> m_lstCanGoBack;
+};
+
 /// The window with its controls and members open to the tests.
 class FrameProbe : public MainFrame
 {

@@ -795,10 +795,158 @@ TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
 	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
 	EXPECT_EQ(m_manager.m_iSaveCalls, 1);
 	Tick();
-	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file"});
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file (/media/usb/)"})
+	    << "the message names the drive";
 	EXPECT_TRUE(frame.m_panelErrors->IsShown());
 	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "the change is still unsaved";
+}
+
+// ---- Unsaved changes ----
+
+TEST_F(MainFrameTest, ClosingWithUnsavedChangesAsksAndDoesWhatThePersonChose)
+{
+	const struct
+	{
+		CloseAnswer answer;
+		bool bClosed;
+		int iSaves;
+	} cases[] = {
+	    {CloseAnswer::Save, true, 1},
+	    {CloseAnswer::Discard, true, 0},
+	    {CloseAnswer::GoBack, false, 0},
+	};
+	for (bool bMenu : {false, true})
+	{
+		for (const auto &c : cases)
+		{
+			SCOPED_TRACE(std::string(bMenu ? "File > Quit, answer " : "close button, answer ") +
+			             std::to_string(static_cast<int>(c.answer)));
+			m_worker.m_drives.clear();
+			m_worker.m_iSaves = 0;
+			AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}},
+			         L"lair.ldimg");
+			FrameProbe &frame = Open();
+			FakeCloseQuestion question;
+			question.m_answer = c.answer;
+			frame.SetCloseQuestion(&question);
+			Tick();
+			wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+			pAce->SetValue(true);
+			SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+			ASSERT_TRUE(frame.m_buttonSave->IsEnabled());
+
+			if (bMenu)
+				EXPECT_TRUE(frame.ProcessCommand(wxID_EXIT));
+			else
+				frame.Close(false);
+			EXPECT_EQ(question.m_lstAsked, std::vector<std::vector<std::string>>{{"/media/usb/"}});
+			EXPECT_EQ(question.m_lstCanGoBack, std::vector<bool>{true});
+			EXPECT_EQ(IsClosed(&frame), c.bClosed);
+			EXPECT_EQ(m_worker.m_iSaves, c.iSaves);
+			const DriveInfo &drive = m_worker.m_drives.at(L"/media/usb/");
+			EXPECT_EQ(drive.policy->GetDefault(), L"ace.ldimg") << "nothing is undone in memory";
+			EXPECT_EQ(drive.policyText == drive.policy->ToJson(), c.answer == CloseAnswer::Save);
+			if (!c.bClosed)
+			{
+				Tick();
+				EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "back in the window, still unsaved";
+				EXPECT_TRUE(ShownErrors().empty());
+			}
+			frame.SetCloseQuestion(nullptr);
+			Close();
+		}
+	}
+}
+
+TEST_F(MainFrameTest, ClosingWithoutUnsavedChangesAsksNothing)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	FakeCloseQuestion question;
+	frame.SetCloseQuestion(&question);
+	Tick();
+	EXPECT_TRUE(frame.Close(false));
+	EXPECT_TRUE(question.m_lstAsked.empty());
+	EXPECT_TRUE(IsClosed(&frame));
+}
+
+TEST_F(MainFrameTest, ASaveThatFailsOnCloseKeepsTheWindowAndSaysWhy)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	FakeCloseQuestion question;
+	question.m_answer = CloseAnswer::Save;
+	frame.SetCloseQuestion(&question);
+	Tick();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+
+	m_worker.m_strSaveFailure = "Error writing policy file";
+	frame.Close(false);
+	EXPECT_FALSE(IsClosed(&frame)) << "closing now would lose the change";
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file (/media/usb/)"});
+	EXPECT_TRUE(frame.m_buttonSave->IsEnabled());
+	frame.SetCloseQuestion(nullptr);
+}
+
+TEST_F(MainFrameTest, AForcedCloseWithUnsavedChangesOffersNoWayBack)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	FakeCloseQuestion question;
+	// Even an answer of "go back" cannot keep a forced close from happening.
+	question.m_answer = CloseAnswer::GoBack;
+	frame.SetCloseQuestion(&question);
+	Tick();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+
+	frame.Close(true);
+	EXPECT_EQ(question.m_lstCanGoBack, std::vector<bool>{false});
+	EXPECT_TRUE(IsClosed(&frame));
+	EXPECT_EQ(m_worker.m_iSaves, 0);
+}
+
+TEST_F(MainFrameTest, ADriveThatGoesAwayWithUnsavedChangesIsReported)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	AddDrive(L"/media/other/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}},
+	         L"lair.ldimg");
+	m_manager.SelectDrive(L"/media/usb/");
+	FrameProbe &frame = Open();
+	Tick();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	Tick();
+
+	// A drive without changes goes unremarked.
+	m_worker.m_drives.erase(L"/media/other/");
+	Tick();
+	EXPECT_TRUE(ShownErrors().empty());
+
+	m_worker.m_drives.erase(L"/media/usb/");
+	Tick();
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{std::string(MainFrameText::kUnsavedLostPrefix) +
+	                                                  "/media/usb/" + MainFrameText::kUnsavedLostSuffix});
+
+	// A drive read afresh (a new record, the file's policy) loses them too.
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	m_manager.SelectDrive(L"/media/usb/");
+	Tick();
+	pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	Tick();
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	Tick();
+	Tick();
+	EXPECT_EQ(ShownErrors().size(), 2u);
 }
 
 TEST_F(MainFrameTest, ARadioChangeAfterTheDriveVanishedDoesNothing)

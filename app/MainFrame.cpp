@@ -38,6 +38,7 @@
 #include <wx/generic/aboutdlgg.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -167,6 +168,26 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	// (The frame is two event handlers, the window and the timer: bind a
 	// function rather than a method.)
 	MainFrameBase::Bind(wxEVT_IDLE, [this](wxIdleEvent &event) { OnIdle(event); });
+	// A new size of the messages keeps the newest in view: the toolkit may
+	// have scrolled before the control had its size.
+	m_textErrors->Bind(wxEVT_SIZE,
+	                   [this](wxSizeEvent &event)
+	                   {
+		                   event.Skip();
+		                   if (m_bErrorsExpanded)
+			                   MainFrameBase::CallAfter(
+			                       [this]
+			                       {
+				                       if (m_bErrorsExpanded) ShowNewestError();
+			                       });
+	                   });
+	// The expanded errors area's least height follows the window's.
+	MainFrameBase::Bind(wxEVT_SIZE,
+	                    [this](wxSizeEvent &event)
+	                    {
+		                    event.Skip();
+		                    if (m_bErrorsExpanded) SizeErrorsArea();
+	                    });
 
 	// Registered before the areas are filled: a change made meanwhile is
 	// refreshed as soon as the window is idle.
@@ -434,6 +455,14 @@ void MainFrame::RefreshNow()
 
 	RunTickStage([this] { FollowUnsavedChanges(); });
 
+	// The toolkit may lay out new messages only after the scroll asked for:
+	// the refreshes of the next moments scroll again.
+	if (m_bErrorScrollPending)
+	{
+		m_bErrorScrollPending = m_bErrorsExpanded && GetElapsed(m_uErrorScrollStartMs) < kErrorScrollRetryMs;
+		if (m_bErrorScrollPending) RunTickStage([this] { ShowNewestError(); });
+	}
+
 	RunTickStage([this] { RefreshStatus(); });
 
 	if (bWorking) RunTickStage([this] { m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress())); });
@@ -487,11 +516,41 @@ void MainFrame::RefreshUpdatesArea()
 	m_sizerRight->Layout();
 }
 
+std::string MainFrame::ErrorsLabel(size_t uCount)
+{
+	return std::to_string(uCount) +
+	       (uCount == 1 ? MainFrameText::kErrorCountSuffix : MainFrameText::kErrorsCountSuffix);
+}
+
+void MainFrame::SizeErrorsArea()
+{
+	const bool bGrow = m_bErrorsExpanded && !m_errors.empty();
+	if (wxSizerItem *pItem = m_sizerRight->GetItem(m_panelErrors)) pItem->SetProportion(bGrow ? 1 : 0);
+	if (wxSizerItem *pItem = m_panelErrors->GetSizer()->GetItem(m_textErrors))
+		pItem->SetProportion(bGrow ? 1 : 0);
+	// Six lines, or a third of the window when it is too short for them, so
+	// the disc list keeps its room.
+	const int iLine = m_textErrors->GetCharHeight();
+	const int iWanted = kErrorLinesShown * iLine + iLine / 2 + 8;
+	const int iRoom = GetClientSize().GetHeight() / 3;
+	m_textErrors->SetMinSize(wxSize(-1, bGrow ? std::max(2 * iLine, std::min(iWanted, iRoom)) : -1));
+}
+
+void MainFrame::ShowNewestError()
+{
+	m_textErrors->ShowPosition(m_textErrors->GetLastPosition());
+	// Some toolkits scroll only once the text is laid out, or not at all when
+	// the control was resized meanwhile: move the scroll bar to its end too.
+	const int iEnd = m_textErrors->GetScrollRange(wxVERTICAL) - m_textErrors->GetScrollThumb(wxVERTICAL);
+	if (iEnd > 0 && m_textErrors->GetScrollPos(wxVERTICAL) != iEnd)
+		m_textErrors->SetScrollPos(wxVERTICAL, iEnd);
+}
+
 void MainFrame::RefreshErrorsArea()
 {
 	m_panelErrors->Show(!m_errors.empty());
 	LoadPicture(m_bitmapErrors, m_bErrorsExpanded ? MainFramePics::kExpanded : MainFramePics::kCollapsed);
-	m_staticErrors->SetLabelText(ToWx(std::to_string(m_errors.size()) + MainFrameText::kErrorsCountSuffix));
+	m_staticErrors->SetLabelText(ToWx(ErrorsLabel(m_errors.size())));
 	if (m_bErrorsExpanded)
 	{
 		std::string strText;
@@ -500,8 +559,15 @@ void MainFrame::RefreshErrorsArea()
 		m_textErrors->ChangeValue(ToWx(strText));
 	}
 	m_textErrors->Show(m_bErrorsExpanded);
+	SizeErrorsArea();
 	m_panelErrors->Layout();
 	m_sizerRight->Layout();
+	// The newest message is the one to see (again whenever the control gets
+	// a new size, see the constructor).
+	if (!m_bErrorsExpanded) return;
+	ShowNewestError();
+	m_uErrorScrollStartMs = GetTicks();
+	m_bErrorScrollPending = true;
 }
 
 void MainFrame::RefreshStatus()

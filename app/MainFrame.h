@@ -48,6 +48,8 @@ inline constexpr const char kStatusWorking[] = "Working";
 inline constexpr const char kStatusBroken[] = "Something went horribly wrong";
 // Errors area: the count is written in front.
 inline constexpr const char kErrorsCountSuffix[] = " errors have occurred since they were last cleared";
+// The same for exactly one message.
+inline constexpr const char kErrorCountSuffix[] = " error has occurred since they were last cleared";
 // Sidebar.
 inline constexpr const char kMoreDiscs[] = "...";
 inline constexpr const char kNoDiscImages[] = "No disc images installed";
@@ -96,6 +98,10 @@ inline constexpr const char kFolderOpener[] = "/usr/bin/open";
 #else
 inline constexpr const char kFolderOpener[] = "xdg-open";
 #endif
+
+/// Lines of messages the expanded errors area shows at least, when the
+/// window is tall enough.
+inline constexpr int kErrorLinesShown = 6;
 
 /// Timing of the frame's timer.
 /// Shortest time between two refreshes of the window, in milliseconds.
@@ -159,6 +165,9 @@ public:
 	/// default is a modal message box). Not owned; it must outlive the window
 	/// or be replaced first. Null restores the default.
 	void SetCloseQuestion(ICloseQuestion *pQuestion);
+
+	/// The errors area's heading for the number of messages.
+	static std::string ErrorsLabel(size_t uCount);
 
 	/// True while the timer runs at kBusyTimerMs (update work in progress),
 	/// false while it runs at kIdleTimerMs.
@@ -266,6 +275,11 @@ protected:
 	/// Remembers which drives have unsaved changes and reports those whose
 	/// changes went with their record (the drive was removed or read afresh).
 	void FollowUnsavedChanges();
+	/// Lets the expanded errors area share the window's height with the disc
+	/// list and the log, at least kErrorLinesShown lines when there is room.
+	void SizeErrorsArea();
+	/// Scrolls the error messages to the newest.
+	void ShowNewestError();
 
 	IConfig *m_config;
 	IManager *m_manager;
@@ -314,6 +328,11 @@ protected:
 	/// The question asked before closing with unsaved changes.
 	DialogCloseQuestion m_dialogCloseQuestion;
 	ICloseQuestion *m_pCloseQuestion = &m_dialogCloseQuestion;
+	/// Refreshes within kErrorScrollRetryMs of new messages scroll them to
+	/// the newest again.
+	bool m_bErrorScrollPending = false;
+	uint32_t m_uErrorScrollStartMs = 0;
+	static constexpr uint32_t kErrorScrollRetryMs = 3000;
 	/// Drives whose policy had unsaved changes at the last refresh, by root.
 	std::map<std::wstring, std::shared_ptr<IPolicy>> m_mapUnsaved;
 };

@@ -210,7 +210,7 @@ TEST_F(MainFrameTest, ErrorsAreaCountsExpandsAndClears)
 	m_worker.AddError("first problem");
 	Tick();
 	ASSERT_TRUE(frame.m_panelErrors->IsShown());
-	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 error has occurred since they were last cleared");
 	EXPECT_FALSE(frame.m_textErrors->IsShown()) << "collapsed at first";
 	EXPECT_TRUE(frame.m_bitmapErrors->GetBitmap().IsOk()) << "the collapsed image is loaded";
 
@@ -244,7 +244,55 @@ TEST_F(MainFrameTest, ErrorsAreaCountsExpandsAndClears)
 	m_worker.AddError("after clearing");
 	Tick();
 	ASSERT_TRUE(frame.m_panelErrors->IsShown());
-	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 error has occurred since they were last cleared");
+}
+
+TEST_F(MainFrameTest, TheExpandedErrorsAreaGrowsWithTheWindowAndShowsTheNewestMessage)
+{
+	// The disc list shares the height.
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}});
+	FrameProbe &frame = Open();
+	frame.SetSize(wxSize(1000, 480));
+	Flush();
+	Tick();
+	for (int i = 1; i <= 10; ++i)
+		m_worker.AddError("problem number " + std::to_string(i));
+	Tick();
+	EXPECT_EQ(Text(frame.m_staticErrors), "10 errors have occurred since they were last cleared");
+	SendLeftDown(frame.m_bitmapErrors);
+	Tick();
+	Flush();
+	ASSERT_TRUE(frame.m_textErrors->IsShown());
+
+	const int iLine = frame.m_textErrors->GetCharHeight();
+	const int iHeight = frame.m_textErrors->GetClientSize().GetHeight();
+	EXPECT_GE(iHeight, 6 * iLine) << "at least six lines";
+	EXPECT_LT(iHeight, 10 * iLine) << "ten lines need scrolling here, or this test shows nothing; window "
+	                               << frame.GetSize().GetHeight();
+
+	// The newest message is in view, the oldest scrolled away (the toolkit
+	// scrolls once it has laid the text out).
+	const auto lineInView = [&frame, iHeight](long iLineNumber)
+	{
+		const wxPoint point =
+		    frame.m_textErrors->PositionToCoords(frame.m_textErrors->XYToPosition(0, iLineNumber));
+		const int iLine = frame.m_textErrors->GetCharHeight();
+		return point != wxDefaultPosition && point.y >= 0 && point.y + iLine <= iHeight;
+	};
+	const uint32_t uStart = GetTicks();
+	while ((!lineInView(9) || lineInView(0)) && GetElapsed(uStart) < 2000)
+	{
+		wxMilliSleep(10);
+		Flush();
+		Tick();
+	}
+	EXPECT_TRUE(lineInView(9)) << "the tenth message";
+	EXPECT_FALSE(lineInView(0)) << "the first message";
+
+	// A taller window gives the messages more room.
+	frame.SetSize(wxSize(1000, 900));
+	Flush();
+	EXPECT_GT(frame.m_textErrors->GetClientSize().GetHeight(), iHeight);
 }
 
 // ---- Updates area ----
@@ -798,7 +846,7 @@ TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
 	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file (/media/usb/)"})
 	    << "the message names the drive";
 	EXPECT_TRUE(frame.m_panelErrors->IsShown());
-	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 error has occurred since they were last cleared");
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "the change is still unsaved";
 }
 

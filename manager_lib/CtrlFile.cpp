@@ -2,6 +2,7 @@
 
 #include "IConfig.h"
 #include "KorvelPublicKey.h"
+#include "MessageText.h"
 #include "OpenSslHandles.h"
 #include "kiv_json.h"
 #include "kiv_numstr.h"
@@ -35,7 +36,6 @@ namespace
 {
 
 constexpr size_t kSha512Length = 64;
-
 
 /// An RSA public key from the 257-byte stored form; empty when it cannot be made.
 RsaPtr MakePublicKey(const unsigned char *pPublicKey)
@@ -307,13 +307,15 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 	}
 
 	bool bFresh = false;
+	// Why no fresh package came, naming the server asked.
+	std::string strFetchProblem;
 	{
 		std::shared_ptr<IBlockingStream> stream = OpenFileStream(temp, KIV_OPEN_WRITE);
 		if (!stream)
 		{
 			std::string strTemp;
 			if (!TryWStrToUtf8(temp, strTemp)) strTemp = WStrToStr(temp);
-			addError(kMsgCtrlTempFileFailed + strTemp);
+			strFetchProblem = kMsgCtrlTempFileFailed + strTemp;
 		}
 		else
 		{
@@ -324,9 +326,17 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 			}
 			catch (const std::exception &e)
 			{
-				addError(e.what());
+				strFetchProblem = NameTarget(e.what(), strPackageUrl);
 			}
 		}
+	}
+	if (!strFetchProblem.empty())
+	{
+		// Nothing received and nothing cached (a first start without the
+		// server): the failed fetch is the whole story, there is no package
+		// that could be called corrupt.
+		if (!FileExists(cached)) throw std::runtime_error(strFetchProblem);
+		addError(strFetchProblem);
 	}
 
 	std::string strText;

@@ -70,6 +70,8 @@ struct DownloadRecord
 	std::string sha512;
 	/// Expected size of the package in bytes, from the control file.
 	uint64_t length = 0;
+	/// Where the package comes from; named by a failure's message.
+	std::string url;
 };
 
 /// One install: unpack `source` (a zip archive) into `destination`.

@@ -10,10 +10,11 @@
 #include "IUnzip.h"
 #include "IUpdaterState.h"
 #include "IWorker.h"
+#include "MessageText.h"
+#include "OpenSslHandles.h"
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
-#include "OpenSslHandles.h"
 
 #include <openssl/evp.h>
 
@@ -61,9 +62,7 @@ bool SameLow32(int64_t published, int32_t installed)
 }
 } // namespace
 
-ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound)
-{
-}
+ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound) {}
 
 UpdaterUtil::UpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory, IUnzipFactory *pUnzipFactory,
                          IUpdaterState *pState, IPlatform *pPlatform, IFileUtil *pFileUtil, ITimer *pTimer,
@@ -115,12 +114,14 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 	uint64_t size = record.pFileStream->GetSize();
 	if (size != record.length)
 		throw std::runtime_error("Length of the downloaded file (" + UToStr(size) +
-		                         ") does not match expected length (" + UToStr(record.length) + ")");
+		                         ") does not match expected length (" + UToStr(record.length) +
+		                         "): " + MessagePath(record.file));
 
 	// The file stream is the one the download wrote; read it back from the start.
 	Sha512 sha;
 	std::vector<unsigned char> buffer(kHashPiece * 16);
-	if (!record.pFileStream->Seek(0, SEEK_SET)) throw std::runtime_error(kDigestMismatch);
+	const std::string strDigestMismatch = kDigestMismatch + std::string(": ") + MessagePath(record.file);
+	if (!record.pFileStream->Seek(0, SEEK_SET)) throw std::runtime_error(strDigestMismatch);
 	uint64_t remaining = size;
 	while (remaining > 0)
 	{
@@ -132,7 +133,7 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 	}
 	std::vector<unsigned char> expected;
 	HexToBytes(record.sha512, expected);
-	if (remaining != 0 || sha.Final() != expected) throw std::runtime_error(kDigestMismatch);
+	if (remaining != 0 || sha.Final() != expected) throw std::runtime_error(strDigestMismatch);
 
 	record.state = DOWNLOAD_VERIFIED;
 	record.fileStream.reset();
@@ -148,7 +149,8 @@ void UpdaterUtil::ProcessDownload(DownloadRecord &record)
 	catch (const std::exception &e)
 	{
 		record.state = DOWNLOAD_FAILED;
-		m_pWorker->AddError(e.what());
+		// Which server failed, when the message does not say.
+		m_pWorker->AddError(NameTarget(e.what(), record.url));
 	}
 }
 
@@ -196,9 +198,9 @@ void UpdaterUtil::WriteCacheManifest()
 void UpdaterUtil::WriteManifest(const std::wstring &folder)
 {
 	const CtrlEntry &entry = GetEntry(UPDATE_KIND_LAUNCHER);
-	std::shared_ptr<Version> pVersion = CreateVersion(static_cast<int32_t>(entry.major),
-	                                                  static_cast<int32_t>(entry.minor),
-	                                                  static_cast<int32_t>(entry.build));
+	std::shared_ptr<Version> pVersion =
+	    CreateVersion(static_cast<int32_t>(entry.major), static_cast<int32_t>(entry.minor),
+	                  static_cast<int32_t>(entry.build));
 	std::shared_ptr<IManifest> pManifest = m_pManifestFactory->CreateFromVersion(*pVersion);
 	WriteManifestFile(folder + L"/" + Utf8ToWStr(kManifestFileName), *pManifest);
 }
@@ -219,7 +221,7 @@ std::wstring UpdaterUtil::GetLauncherPackagePath()
 std::string UpdaterUtil::HashFile(const std::wstring &path)
 {
 	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(path, 0);
-	if (!pStream) throw std::runtime_error(kCannotHash);
+	if (!pStream) throw std::runtime_error(kCannotHash + std::string(": ") + MessagePath(path));
 	Sha512 sha;
 	std::vector<unsigned char> piece(kHashPiece);
 	for (;;)
@@ -269,8 +271,8 @@ std::vector<std::wstring> UpdaterUtilHelper::GetDrivesToUpdate()
 
 std::shared_ptr<IUpdaterUtil> CreateUpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory,
                                                 IUnzipFactory *pUnzipFactory, IPlatform *pPlatform,
-                                                IFileUtil *pFileUtil, ITimer *pTimer,
-                                                IUpdaterState *pState, IConfig *pConfig)
+                                                IFileUtil *pFileUtil, ITimer *pTimer, IUpdaterState *pState,
+                                                IConfig *pConfig)
 {
 	return KivMakeShared<UpdaterUtil>(pWorker, pManifestFactory, pUnzipFactory, pState, pPlatform, pFileUtil,
 	                                  pTimer, pConfig);

@@ -60,7 +60,9 @@ std::shared_ptr<UpdaterInjected> CreateUpdaterInjected()
 	return KivMakeShared<UpdaterInjected>();
 }
 
-Updater::Updater(UpdaterInjected *pInjected) : m_pInjected(pInjected) {}
+Updater::Updater(UpdaterInjected *pInjected) : m_pInjected(pInjected)
+{
+}
 
 int Updater::GetChannel()
 {
@@ -84,8 +86,7 @@ void Updater::ThinkSteps()
 	if (m_iLauncherCheckDone == 0 && LauncherRetryDue())
 	{
 		int status = GetStatus(UPDATE_KIND_LAUNCHER);
-		if (status == STATUS_UNAVAILABLE)
-			m_iLauncherCheckDone = 1;
+		if (status == STATUS_UNAVAILABLE) m_iLauncherCheckDone = 1;
 		else if (status == STATUS_AVAILABLE)
 		{
 			// A start that fails is tried again, but not on every tick, so a
@@ -102,8 +103,7 @@ void Updater::ThinkSteps()
 	ProcessDownloadRecord(UPDATE_KIND_LAUNCHER);
 
 	ProcessInstallRecord(std::wstring());
-	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
-		ProcessInstallRecord(root);
+	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots()) ProcessInstallRecord(root);
 }
 
 bool Updater::LauncherRetryDue()
@@ -142,8 +142,7 @@ void Updater::ProcessDownloadRecord(int kind)
 	case DOWNLOAD_FAILED:
 		pRecord->fileStream.reset();
 		pRecord->pFileStream = nullptr;
-		if (m_pInjected->pFileUtil->FileExists(pRecord->file))
-			m_pInjected->pFileUtil->DeleteFile(pRecord->file);
+		if (m_pInjected->pFileUtil->FileExists(pRecord->file)) m_pInjected->pFileUtil->DeleteFile(pRecord->file);
 		pState->RemoveDownload(kind);
 		break;
 	case DOWNLOAD_DOWNLOADING:
@@ -316,9 +315,8 @@ std::vector<std::string> Updater::GetUpdateLines()
 	if (GetStatus(UPDATE_KIND_MANAGER) != STATUS_UNAVAILABLE)
 	{
 		const CtrlEntry &entry = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
-		lines.push_back("Korvel Manager is at " + m_pInjected->pVersion->ToString() +
-		                " and can be updated to v" + IToStr(entry.major) + "." + IToStr(entry.minor) + "." +
-		                IToStr(entry.build));
+		lines.push_back("Korvel Manager is at " + m_pInjected->pVersion->ToString() + " and can be updated to v" +
+		                IToStr(entry.major) + "." + IToStr(entry.minor) + "." + IToStr(entry.build));
 	}
 	for (const std::wstring &path : m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate())
 		lines.push_back("The Korvel drive at " + WStrToUtf8(path) + " can be updated.");
@@ -334,8 +332,7 @@ void Updater::StartUpdate()
 	if (ManagerUpdateOffered())
 	{
 		const CtrlEntry &entry = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
-		std::wstring path =
-		    m_pInjected->pFileUtil->GetCacheFolder() + L"/" + StrToWStr(StripDirectory(entry.url));
+		std::wstring path = m_pInjected->pFileUtil->GetCacheFolder() + L"/" + StrToWStr(StripDirectory(entry.url));
 		StartDownload(UPDATE_KIND_MANAGER, entry, path);
 		return;
 	}

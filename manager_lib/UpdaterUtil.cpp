@@ -11,10 +11,10 @@
 #include "IUpdaterState.h"
 #include "IWorker.h"
 #include "MessageText.h"
-#include "OpenSslHandles.h"
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
+#include "OpenSslHandles.h"
 
 #include <openssl/evp.h>
 
@@ -62,7 +62,9 @@ bool SameLow32(int64_t published, int32_t installed)
 }
 } // namespace
 
-ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound) {}
+ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound)
+{
+}
 
 UpdaterUtil::UpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory, IUnzipFactory *pUnzipFactory,
                          IUpdaterState *pState, IPlatform *pPlatform, IFileUtil *pFileUtil, ITimer *pTimer,
@@ -198,9 +200,9 @@ void UpdaterUtil::WriteCacheManifest()
 void UpdaterUtil::WriteManifest(const std::wstring &folder)
 {
 	const CtrlEntry &entry = GetEntry(UPDATE_KIND_LAUNCHER);
-	std::shared_ptr<Version> pVersion =
-	    CreateVersion(static_cast<int32_t>(entry.major), static_cast<int32_t>(entry.minor),
-	                  static_cast<int32_t>(entry.build));
+	std::shared_ptr<Version> pVersion = CreateVersion(static_cast<int32_t>(entry.major),
+	                                                  static_cast<int32_t>(entry.minor),
+	                                                  static_cast<int32_t>(entry.build));
 	std::shared_ptr<IManifest> pManifest = m_pManifestFactory->CreateFromVersion(*pVersion);
 	WriteManifestFile(folder + L"/" + Utf8ToWStr(kManifestFileName), *pManifest);
 }
@@ -271,8 +273,8 @@ std::vector<std::wstring> UpdaterUtilHelper::GetDrivesToUpdate()
 
 std::shared_ptr<IUpdaterUtil> CreateUpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory,
                                                 IUnzipFactory *pUnzipFactory, IPlatform *pPlatform,
-                                                IFileUtil *pFileUtil, ITimer *pTimer, IUpdaterState *pState,
-                                                IConfig *pConfig)
+                                                IFileUtil *pFileUtil, ITimer *pTimer,
+                                                IUpdaterState *pState, IConfig *pConfig)
 {
 	return KivMakeShared<UpdaterUtil>(pWorker, pManifestFactory, pUnzipFactory, pState, pPlatform, pFileUtil,
 	                                  pTimer, pConfig);

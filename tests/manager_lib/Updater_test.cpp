@@ -102,8 +102,8 @@ std::string EntryJson(const Published &p)
 std::string ControlText(const Published &manager, const Published &launcher)
 {
 	std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
-	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) +
-	                      "},\"launcher\":{\"pi\":" + EntryJson(launcher) + "}}";
+	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) + "},\"launcher\":{\"pi\":" +
+	                      EntryJson(launcher) + "}}";
 	return "{\"v1\":{\"dev\":" + channel + ",\"stable\":" + channel + "}}";
 }
 
@@ -241,7 +241,8 @@ protected:
 	std::wstring MakeDrive(const std::string &root, const std::string &manifestVersion)
 	{
 		Shell("mkdir -p '" + root + "/korvel' '" + root + "/disc'");
-		if (!manifestVersion.empty()) WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
+		if (!manifestVersion.empty())
+			WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
 		return Utf8ToWStr(root + "/");
 	}
 
@@ -290,18 +291,11 @@ TEST(UpdaterStateTest, RecordsAndBusyFlag)
 
 TEST(UpdaterStateTest, StatusNames)
 {
-	const std::pair<int, const char *> names[] = {{0, "checking"},
-	                                              {1, "unavailable"},
-	                                              {2, "available"},
-	                                              {3, "downloading"},
-	                                              {4, "downloaded (needs restart)"},
-	                                              {5, "installing"},
-	                                              {6, "installed"},
-	                                              {7, "error"},
-	                                              {8, "error"},
-	                                              {-1, "error"}};
-	for (const auto &item : names)
-		EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
+	const std::pair<int, const char *> names[] = {
+	    {0, "checking"},    {1, "unavailable"}, {2, "available"}, {3, "downloading"},
+	    {4, "downloaded (needs restart)"}, {5, "installing"}, {6, "installed"}, {7, "error"},
+	    {8, "error"},       {-1, "error"}};
+	for (const auto &item : names) EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
 }
 
 TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
@@ -324,9 +318,8 @@ TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
 
 TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdatedDrives)
 {
-	std::string package = MakePackage(
-	    work, "launcher",
-	    {{"korvel/launcher.bin", std::string(10000, 'L')}, {"korvel/readme.txt", "drive software 2.3.4\n"}});
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", std::string(10000, 'L')},
+	                                                     {"korvel/readme.txt", "drive software 2.3.4\n"}});
 	Published launcher = Publish("/packages/launcher-2.3.4.zip", package, 2, 3, 4);
 	LoadControl(Published(), launcher); // manager entry 1.0.20 = the running version
 
@@ -338,8 +331,7 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	pUpdater->Think();
 	EXPECT_EQ(pUpdater->GetStatus(1), 3);
 	EXPECT_EQ(pUpdater->GetStatus(0), 1);
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; }))
-	    << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; })) << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.3.4.zip"), package);
 	EXPECT_EQ(ReadTextFile(strCache + "/manifest.json.txt"), ManifestText(2, 3, 4));
@@ -423,10 +415,9 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 {
 	// The package's update.sh records its arguments instead of installing.
 	std::string record = work.file("update-args.txt");
-	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" +
-	                     record + ".tmp' '" + record + "'\n";
-	std::string package =
-	    MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
+	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" + record +
+	                     ".tmp' '" + record + "'\n";
+	std::string package = MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
 	Published manager = Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21);
 	Published launcher; // no drive software published: the launcher check stays quiet
 	LoadControl(manager, launcher);
@@ -435,7 +426,8 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 
 	EXPECT_EQ(pUpdater->GetStatus(0), 2);
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is available.  ");
-	EXPECT_EQ(pUpdater->GetUpdateLines().at(0), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
+	EXPECT_EQ(pUpdater->GetUpdateLines().at(0),
+	          "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
 	pDrawer->ToggleExpanded();
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21\n");
 	pDrawer->ToggleExpanded();
@@ -445,8 +437,7 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(pUpdater->GetStatus(0), 3);
 	EXPECT_TRUE(pDrawer->IsWorking());
 	pDrawer->UpdateAll(); // busy: nothing more is started
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
-	    << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; })) << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(pDrawer->NeedsRestart());
 	EXPECT_FALSE(pDrawer->IsIdle());
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is downloaded (needs restart).  ");
@@ -457,8 +448,7 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(ReadTextFile(strCache + "/update_manager/korvel-manager"), "new build");
 
 	pUpdater->RunPendingSelfUpdate();
-	for (int i = 0; i < 500 && !PathExists(record); ++i)
-		SleepMs(10);
+	for (int i = 0; i < 500 && !PathExists(record); ++i) SleepMs(10);
 	SleepMs(50);
 	std::wstring cwd = pFileUtil->GetCurrentDir();
 	EXPECT_EQ(ReadTextFile(record), "/bin/bash\n" + strCache + "/update_manager/update.sh\n-manager_dir\n" +
@@ -564,11 +554,9 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 	std::string package = MakePackage(work, "manager", {{"korvel-manager", "x"}});
 	const Case cases[] = {
 	    {"length", 5, false,
-	     "Length of the downloaded file (" + std::to_string(package.size()) +
-	         ") does not match expected length (" + std::to_string(package.size() + 5) + "): " + strCache +
-	         "/m.zip"},
-	    {"digest", 0, true,
-	     "SHA512 of downloaded file does not match expected SHA512: " + strCache + "/m.zip"},
+	     "Length of the downloaded file (" + std::to_string(package.size()) + ") does not match expected length (" +
+	         std::to_string(package.size() + 5) + "): " + strCache + "/m.zip"},
+	    {"digest", 0, true, "SHA512 of downloaded file does not match expected SHA512: " + strCache + "/m.zip"},
 	};
 	for (const Case &c : cases)
 	{
@@ -581,8 +569,7 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 
 		pUpdater->StartUpdate();
 		ASSERT_TRUE(ThinkUntil([&] { return pState->FindDownload(0) == nullptr; }));
-		for (int i = 0; i < 5; ++i)
-			pUpdater->Think();
+		for (int i = 0; i < 5; ++i) pUpdater->Think();
 		// The message names the file and where it came from.
 		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{c.expected + " (" + manager.url + ")"});
 		EXPECT_FALSE(PathExists(strCache + "/m.zip"));

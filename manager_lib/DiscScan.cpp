@@ -4,6 +4,7 @@
 
 #include "Worker.h"
 
+#include "DiscOrder.h"
 #include "IFileUtil.h"
 #include "IManifest.h"
 #include "IPolicy.h"
@@ -202,6 +203,10 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 		// other; the file itself stays as it is until the user saves.
 		if (!strProblem.empty()) AddError(WorkerMessage::kPolicyReadFailed + strProblem);
 	}
+
+	// The same order on every drive and run, whatever order the folder lists
+	// them in; the default disc of a new drive is the first of it.
+	SortDiscList(record.discList);
 
 	// A scan cut short by the worker's destruction is dropped by the caller;
 	// do not write a policy file from a partial image list.

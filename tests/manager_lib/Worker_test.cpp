@@ -347,10 +347,9 @@ TEST(WorkerDiscScan, NewDriveGetsReconciledPolicyFile)
 	Worker &worker = world.StartReady();
 	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) != nullptr; }));
 
-	// The images in the order the folder lists them.
-	std::vector<std::wstring> lstExpected;
-	for (const std::string &strName : ListInDirectoryOrder(volume.file("disc")))
-		if (strName == "a.ldimg" || strName == "b.ldimg") lstExpected.push_back(W(strName));
+	// The images by name, whatever order the folder lists them in (b.ldimg
+	// was written first).
+	const std::vector<std::wstring> lstExpected = {L"a.ldimg", L"b.ldimg"};
 	const DriveInfo drive = *FindDrive(worker.GetDrives(), strRoot);
 	std::vector<std::wstring> lstFound;
 	for (const DiscInfo &disc : drive.discList)

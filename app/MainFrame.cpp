@@ -454,6 +454,7 @@ void MainFrame::RefreshNow()
 	    });
 
 	RunTickStage([this] { FollowUnsavedChanges(); });
+	if (!m_lstOpeners.empty()) RunTickStage([this] { FollowOpeners(); });
 
 	// The toolkit may lay out new messages only after the scroll asked for:
 	// the refreshes of the next moments scroll again.
@@ -1186,10 +1187,37 @@ void MainFrame::OnOpenDiscFolder(wxCommandEvent &)
 		    if (strFolder.empty()) throw std::runtime_error(ManagerMessage::kNoDrive);
 		    if (strFolder.back() != L'/' && strFolder.back() != L'\\') strFolder += L'/';
 		    strFolder += Utf8ToWStr(kDriveDiscFolder);
-		    int iProcessId = 0;
-		    if (!LaunchProgram({kFolderOpener, WStrToUtf8(strFolder)}, iProcessId))
-			    throw std::runtime_error(MainFrameText::kOpenFolderFailed);
+		    const std::string strFolderText = WStrToUtf8(strFolder);
+		    // Watched until it ends, so that a failure is reported; not waited for.
+		    std::shared_ptr<IKivProcess> opener = CreateKivProcess();
+		    if (!opener ||
+		        !opener->Start(std::vector<std::string>{kFolderOpener, strFolderText}, false, false, false))
+			    throw std::runtime_error(NameTarget(MainFrameText::kOpenFolderFailed, strFolderText));
+		    m_lstOpeners.emplace_back(opener, strFolderText);
 	    });
+}
+
+void MainFrame::FollowOpeners()
+{
+	for (auto it = m_lstOpeners.begin(); it != m_lstOpeners.end();)
+	{
+		int iExitCode = 0;
+		const int iResult = it->first->Wait(&iExitCode, 0);
+		if (iResult == KivWaitTimedOut)
+		{
+			++it;
+			continue;
+		}
+		std::string strProblem;
+		if (iResult == KivWaitCannotExecute)
+			strProblem = MainFrameText::kOpenerNotFound;
+		else if (iResult == KivWaitExited && iExitCode != 0)
+			strProblem = MainFrameText::kOpenerFailedStatus + std::to_string(iExitCode);
+		if (!strProblem.empty())
+			m_worker->AddError(MainFrameText::kOpenerFailedPrefix + it->second +
+			                   MainFrameText::kOpenerFailedProgram + kFolderOpener + strProblem);
+		it = m_lstOpeners.erase(it);
+	}
 }
 
 void MainFrame::OnShowAdvanced(wxCommandEvent &event)

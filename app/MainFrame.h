@@ -19,9 +19,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class IConfig;
+class IKivProcess;
 class IManager;
 class IPolicy;
 class IUpdateDrawer;
@@ -76,6 +78,11 @@ inline constexpr const char kAboutDeveloper[] = "The Korvel Manager team";
 // Failures the window itself reports.
 inline constexpr const char kUnknownException[] = "Unknown exception in the main window";
 inline constexpr const char kOpenFolderFailed[] = "Unable to start the program that opens the disc folder";
+// The opener ran but failed: the folder, then the program and its exit status.
+inline constexpr const char kOpenerFailedPrefix[] = "Unable to open the disc folder ";
+inline constexpr const char kOpenerFailedProgram[] = ": ";
+inline constexpr const char kOpenerFailedStatus[] = " ended with exit status ";
+inline constexpr const char kOpenerNotFound[] = " could not be run";
 // A drive that went away (or was read afresh) while its changes were not saved;
 // the drive's path goes between the two.
 inline constexpr const char kUnsavedLostPrefix[] = "Unsaved changes were lost: the drive at ";
@@ -278,6 +285,9 @@ protected:
 	/// Lets the expanded errors area share the window's height with the disc
 	/// list and the log, at least kErrorLinesShown lines when there is room.
 	void SizeErrorsArea();
+	/// Reports the folder openers that ended with a failure and forgets the
+	/// ones that ended.
+	void FollowOpeners();
 	/// Scrolls the error messages to the newest.
 	void ShowNewestError();
 
@@ -333,6 +343,8 @@ protected:
 	bool m_bErrorScrollPending = false;
 	uint32_t m_uErrorScrollStartMs = 0;
 	static constexpr uint32_t kErrorScrollRetryMs = 3000;
+	/// Folder openers started and not yet seen ending, with their folder.
+	std::vector<std::pair<std::shared_ptr<IKivProcess>, std::string>> m_lstOpeners;
 	/// Drives whose policy had unsaved changes at the last refresh, by root.
 	std::map<std::wstring, std::shared_ptr<IPolicy>> m_mapUnsaved;
 };

@@ -323,6 +323,7 @@ public:
 	using MainFrame::m_checkControls;
 	using MainFrame::m_errors;
 	using MainFrame::m_gaugeInstalling;
+	using MainFrame::m_lstOpeners;
 	using MainFrame::m_panelErrors;
 	using MainFrame::m_panelInstalling;
 	using MainFrame::m_panelLog;

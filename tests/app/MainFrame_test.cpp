@@ -1049,6 +1049,53 @@ TEST_F(MainFrameTest, OpenDiscFolderHandsTheFolderToTheDesktopsOpener)
 	EXPECT_TRUE(ShownErrors().empty());
 }
 
+TEST_F(MainFrameTest, AnOpenerThatFailsIsReportedWithItsExitStatus)
+{
+	TempDir bin("korvel opener");
+	const std::string strOpener = bin.file(kFolderOpener);
+	const std::string strOldPath = getenv("PATH") ? getenv("PATH") : "";
+	AddDrive(L"/media/my usb/", {});
+	FrameProbe &frame = Open();
+	Tick();
+
+	const struct
+	{
+		const char *szScript; // null: no opener on the search path
+		std::string strError; // empty: nothing reported
+	} cases[] = {
+	    {"#!/bin/sh\nexit 3\n", std::string("Unable to open the disc folder /media/my usb/disc: ") +
+	                                kFolderOpener + " ended with exit status 3"},
+	    {"#!/bin/sh\nexit 0\n", ""},
+	    {nullptr, std::string("Unable to open the disc folder /media/my usb/disc: ") + kFolderOpener +
+	                  " could not be run"},
+	};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szScript ? c.szScript : "no opener");
+		RemoveTree(strOpener);
+		if (c.szScript)
+		{
+			WriteTextFile(strOpener, c.szScript);
+			ASSERT_EQ(chmod(strOpener.c_str(), 0755), 0);
+		}
+		// Only the stand-in's folder, so that no real opener is found.
+		setenv("PATH", bin.path().c_str(), 1);
+		SendCommand(frame.m_buttonOpenFolder, wxEVT_BUTTON);
+		setenv("PATH", strOldPath.c_str(), 1);
+		// The opener is not waited for: its end is seen by a later refresh.
+		const uint32_t uStart = GetTicks();
+		while (!frame.m_lstOpeners.empty() && GetElapsed(uStart) < 5000)
+		{
+			wxMilliSleep(10);
+			Tick();
+		}
+		Tick();
+		EXPECT_EQ(ShownErrors(),
+		          c.strError.empty() ? std::vector<std::string>() : std::vector<std::string>{c.strError});
+		SendCommand(frame.m_buttonClear, wxEVT_BUTTON);
+	}
+}
+
 TEST_F(MainFrameTest, OpenDiscFolderWithoutADriveOrWithAnUnwritablePathIsReported)
 {
 	FrameProbe &frame = Open();

@@ -32,6 +32,10 @@ public:
 	/// file deleted, so the status returns to available. Does nothing when no
 	/// manager download runs.
 	virtual void CancelUpdate() = 0;
+	/// Lines about drives updated in the last few seconds (UTF-8): "The
+	/// Korvel drive at " + path + " was updated to " + version + ".". The
+	/// default has none.
+	virtual std::vector<std::string> GetRecentUpdateLines() { return {}; }
 
 protected:
 	virtual ~IUpdater() = default;

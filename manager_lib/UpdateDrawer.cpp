@@ -3,6 +3,7 @@
 #include "IConfig.h"
 #include "IUpdater.h"
 #include "IUpdaterState.h"
+#include "IWorker.h"
 
 namespace
 {
@@ -20,6 +21,8 @@ bool UpdateDrawer::NeedsAttention()
 {
 	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
 	if (status == STATUS_AVAILABLE || status == STATUS_DOWNLOADING || status == STATUS_INSTALLING) return true;
+	// Drives just updated are told about for a moment.
+	if (!m_pUpdater->GetRecentUpdateLines().empty()) return true;
 	return m_pUpdater->AnyDriveNeedsUpdate();
 }
 
@@ -30,10 +33,13 @@ std::string UpdateDrawer::GetText()
 	if (IsExpanded())
 	{
 		for (const std::string &line : m_pUpdater->GetUpdateLines()) text += line + "\n";
+		for (const std::string &line : m_pUpdater->GetRecentUpdateLines()) text += line + "\n";
 		return text;
 	}
 	if (status != STATUS_UNAVAILABLE) text = kCollapsedPrefix + GetStatusName(status) + kCollapsedSuffix;
 	if (m_pUpdater->AnyDriveNeedsUpdate()) text += kDrivesCanBeUpdated;
+	for (const std::string &line : m_pUpdater->GetRecentUpdateLines())
+		text += (text.empty() ? "" : "  ") + line;
 	return text;
 }
 
@@ -76,6 +82,14 @@ void UpdateDrawer::Cancel()
 bool UpdateDrawer::NeedsRestart()
 {
 	return m_pUpdater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_NEEDS_RESTART;
+}
+
+std::set<std::wstring> UpdateDrawer::GetDrivesBeingUpdated()
+{
+	std::set<std::wstring> setDrives;
+	for (const std::wstring &root : m_pWorker->GetDriveRoots())
+		if (m_pState->FindInstall(root)) setDrives.insert(root);
+	return setDrives;
 }
 
 std::shared_ptr<IUpdateDrawer> CreateUpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig,

@@ -26,6 +26,7 @@ public:
 	void UpdateAll() override;
 	void Cancel() override;
 	bool NeedsRestart() override;
+	std::set<std::wstring> GetDrivesBeingUpdated() override;
 
 	void DeleteThis() override { delete this; }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 class IConfig;
 class IDownloaderFactory;
@@ -59,6 +60,7 @@ public:
 	void SetRelaunchArgs(const std::vector<std::wstring> &args) override;
 	void RunPendingSelfUpdate() override;
 	void CancelUpdate() override;
+	std::vector<std::string> GetRecentUpdateLines() override;
 
 	void DeleteThis() override { delete this; }
 
@@ -88,6 +90,8 @@ private:
 	bool m_bLauncherRetryPending = false;
 	uint32_t m_uLauncherRetryTick = 0;
 	std::vector<std::wstring> m_lstRelaunchArgs;
+	/// Drives updated lately: the line telling so and when it happened.
+	std::vector<std::pair<std::string, uint32_t>> m_lstRecentUpdates;
 };
 
 /// Makes the updater over the bundle (not owned; it must outlive the updater).

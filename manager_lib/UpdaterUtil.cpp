@@ -251,6 +251,8 @@ std::vector<std::wstring> UpdaterUtilHelper::GetDrivesToUpdate()
 	for (const auto &item : mapDrives)
 	{
 		const DriveInfo &drive = item.second;
+		// Just updated, its new manifest not yet read.
+		if (drive.rescanPending) continue;
 		if (drive.manifest)
 		{
 			if (m_pUtil->IsDifferentVersion(UPDATE_KIND_LAUNCHER, *drive.manifest->GetVersion()))

@@ -357,6 +357,9 @@ void Worker::RefreshDrive(const std::wstring &rootPath)
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		auto it = m_mapDrives.find(rootPath);
 		if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kRefreshNotFound);
+		DriveInfo &kept = m_mapRescanning[rootPath];
+		kept = it->second;
+		kept.rescanPending = true;
 		m_mapDrives.erase(it);
 	}
 	NotifyChange();
@@ -365,7 +368,19 @@ void Worker::RefreshDrive(const std::wstring &rootPath)
 DriveMap Worker::GetDrives()
 {
 	auto lock = CreateThreadMutexSafe(m_pMutex);
-	return m_mapDrives;
+	// A drive being read afresh stays listed with its old record until the
+	// scan has its new one, or until it is no longer mounted.
+	for (auto it = m_mapRescanning.begin(); it != m_mapRescanning.end();)
+	{
+		if (m_mapDrives.count(it->first) || !m_setDriveRoots.count(it->first))
+			it = m_mapRescanning.erase(it);
+		else
+			++it;
+	}
+	if (m_mapRescanning.empty()) return m_mapDrives;
+	DriveMap drives = m_mapDrives;
+	drives.insert(m_mapRescanning.begin(), m_mapRescanning.end());
+	return drives;
 }
 
 BoardMap Worker::GetBoards()

@@ -255,6 +255,9 @@ private:
 	std::map<uint32_t, std::string> m_mapDiscNames;
 	std::map<uint32_t, std::string> m_mapPlayerNames;
 	DriveMap m_mapDrives;
+	/// Records of drives dropped by RefreshDrive, listed until the rescan
+	/// publishes their new record or the drive goes.
+	DriveMap m_mapRescanning;
 	std::vector<std::string> m_lstErrors;
 	BoardMap m_mapBoards;
 	uint32_t m_uBoardsVersion = 0;

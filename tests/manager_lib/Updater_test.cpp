@@ -340,8 +340,9 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	EXPECT_TRUE(pDrawer->NeedsAttention());
 	EXPECT_EQ(pDrawer->GetText(), "One or more Korvel drives can be updated.");
 	std::vector<std::string> lines = pUpdater->GetUpdateLines();
-	ASSERT_EQ(lines.size(), 1u);
+	ASSERT_EQ(lines.size(), 2u);
 	EXPECT_EQ(lines[0], "The Korvel drive at " + WStrToUtf8(oldDrive) + " can be updated.");
+	EXPECT_EQ(lines[1], "    It has v2.2.4; v2.3.4 would be installed.");
 
 	pDrawer->UpdateAll();
 	ASSERT_NE(pState->FindInstall(oldDrive), nullptr);
@@ -356,7 +357,11 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	timer.uNow += 3000;
 	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
 	EXPECT_FALSE(pUpdater->AnyDriveNeedsUpdate());
-	EXPECT_EQ(pDrawer->GetText(), "");
+	// For a few seconds the panel says what was done.
+	const std::string strDone = "The Korvel drive at " + root + " was updated to v2.3.4.";
+	EXPECT_EQ(pUpdater->GetRecentUpdateLines(), std::vector<std::string>{strDone});
+	EXPECT_EQ(pDrawer->GetText(), strDone);
+	EXPECT_TRUE(pDrawer->NeedsAttention());
 }
 
 TEST_F(UpdaterTest, DriveSoftwareIsInstalledOnALoopMountedDrive)

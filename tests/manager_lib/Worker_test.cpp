@@ -561,14 +561,27 @@ TEST(WorkerPolicy, RefreshDriveScansTheDriveAgain)
 	SleepMs(2500);
 	EXPECT_EQ(FindDrive(worker.GetDrives(), strRoot)->discList.size(), 1u);
 
+	// Until the rescan, the drive stays listed with its old record, marked.
+	const std::shared_ptr<IPolicy> oldPolicy = FindDrive(worker.GetDrives(), strRoot)->policy;
 	worker.RefreshDrive(W(strRoot));
-	EXPECT_EQ(FindDrive(worker.GetDrives(), strRoot), nullptr);
+	const DriveMap drives = worker.GetDrives();
+	const DriveInfo *pKept = FindDrive(drives, strRoot);
+	ASSERT_NE(pKept, nullptr);
+	EXPECT_TRUE(pKept->rescanPending);
+	EXPECT_EQ(pKept->discList.size(), 1u);
+	EXPECT_EQ(pKept->policy, oldPolicy);
 	ASSERT_TRUE(world.WaitForDrives(
 	    [&](const DriveMap &d)
 	    {
 		    const DriveInfo *p = FindDrive(d, strRoot);
 		    return p && p->discList.size() == 2;
 	    }));
+	EXPECT_FALSE(FindDrive(worker.GetDrives(), strRoot)->rescanPending);
+
+	// A drive removed before its rescan is no longer listed.
+	worker.RefreshDrive(W(strRoot));
+	world.Unmount(volume.path());
+	EXPECT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) == nullptr; }));
 
 	try
 	{

@@ -442,7 +442,8 @@ void MainFrame::RefreshNow()
 	RunTickStage(
 	    [this]
 	    {
-		    const uint32_t uSignature = m_manager->GetDrivesChecksum() ^ m_manager->GetBoardsChecksum();
+		    const uint32_t uSignature =
+		        m_manager->GetDrivesChecksum() ^ m_manager->GetBoardsChecksum() ^ UpdatingSignature();
 		    if (uSignature != m_uShownSignature)
 		    {
 			    RebuildSidebar();
@@ -761,6 +762,26 @@ bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 	return false;
 }
 
+std::set<std::wstring> MainFrame::DrivesBeingUpdated()
+{
+	std::set<std::wstring> setDrives = m_drawer->GetDrivesBeingUpdated();
+	for (const auto &drive : m_manager->GetDrives())
+		if (drive.second.rescanPending) setDrives.insert(drive.first);
+	return setDrives;
+}
+
+uint32_t MainFrame::UpdatingSignature()
+{
+	uint32_t uHash = 2166136261u;
+	for (const std::wstring &strRoot : DrivesBeingUpdated())
+	{
+		for (wchar_t c : strRoot)
+			uHash = (uHash ^ static_cast<uint32_t>(c)) * 16777619u;
+		uHash = (uHash ^ 0xFFu) * 16777619u;
+	}
+	return uHash;
+}
+
 void MainFrame::FollowUnsavedChanges()
 {
 	const DriveMap drives = m_manager->GetDrives();
@@ -914,9 +935,15 @@ void MainFrame::RebuildSidebar()
 	};
 
 	const DriveMap drives = m_manager->GetDrives();
+	const std::set<std::wstring> setUpdating = DrivesBeingUpdated();
 	for (const auto &drive : drives)
+	{
+		// A drive being updated stays listed and says so.
+		const std::string strLabel =
+		    setUpdating.count(drive.first) ? MainFrameText::kDriveUpdating : DriveLabel(drive.second);
 		addEntry(drive.first == strSelectedDrive, MainFramePics::kUsb,
-		         {wxString(drive.first), ToWx(DriveLabel(drive.second))}, drive.first, std::string());
+		         {wxString(drive.first), ToWx(strLabel)}, drive.first, std::string());
+	}
 
 	for (const auto &board : m_manager->GetBoards())
 		addEntry(board.first == strSelectedBoard, MainFramePics::kKorvelPcb, {ToWx(board.first)},

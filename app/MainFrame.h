@@ -55,6 +55,8 @@ inline constexpr const char kErrorCountSuffix[] = " error has occurred since the
 // Sidebar.
 inline constexpr const char kMoreDiscs[] = "...";
 inline constexpr const char kNoDiscImages[] = "No disc images installed";
+// The label of a drive whose drive software is being installed or read afresh.
+inline constexpr const char kDriveUpdating[] = "Updating the drive software...";
 inline constexpr const char kScanningForDrives[] =
     "I am scanning for Korvel drives now.  You may insert a Korvel USB drive at any time.";
 inline constexpr const char kDownloadingData[] =
@@ -282,6 +284,11 @@ protected:
 	/// Remembers which drives have unsaved changes and reports those whose
 	/// changes went with their record (the drive was removed or read afresh).
 	void FollowUnsavedChanges();
+	/// Root paths of the drives being updated: installing, or waiting to be
+	/// read afresh after the install.
+	std::set<std::wstring> DrivesBeingUpdated();
+	/// A checksum of DrivesBeingUpdated, part of the sidebar's signature.
+	uint32_t UpdatingSignature();
 	/// Lets the expanded errors area share the window's height with the disc
 	/// list and the log, at least kErrorLinesShown lines when there is room.
 	void SizeErrorsArea();

@@ -267,6 +267,7 @@ public:
 	}
 	void Cancel() override { ++m_iCancel; }
 	bool NeedsRestart() override { return m_bRestart; }
+	std::set<std::wstring> GetDrivesBeingUpdated() override { return m_setUpdating; }
 
 	bool m_bAttention = false;
 	std::string m_strText;
@@ -279,6 +280,7 @@ public:
 	int m_iUpdateAll = 0;
 	std::string m_strUpdateAllFailure;
 	int m_iCancel = 0;
+	std::set<std::wstring> m_setUpdating;
 };
 
 /// Answers the close question as the test says, and records the questions.

@@ -248,4 +248,46 @@ TEST(MainFrameWorld, TwoDrivesWithTheSameDiscsCreatedInOtherOrdersListThemAlike)
 		EXPECT_EQ(policy->GetDefault(), L"Ace.ldimg");
 	}
 }
+TEST(MainFrameWorld, ADriveReadAfreshAfterItsUpdateStaysInTheSidebar)
+{
+	ScopedPicsFolder pics;
+	WorkerWorld world;
+	TempDir volumes("korvel volumes");
+	const std::string strDrive = volumes.file("Korvel Drive");
+	MakeDriveFolders(strDrive);
+	WriteImageV2(strDrive + "/disc/lair.ldimg", "{}");
+	world.Mount(strDrive);
+	const std::string strRoot = strDrive + "/";
+
+	Components components(world);
+	ScopedFrame scopedFrame(components, world.m_config.get());
+	FrameProbe &frame = *scopedFrame;
+	ASSERT_TRUE(RunUntil([&] { return FindEntry(ReadSidebar(frame), strRoot) != nullptr; }));
+
+	// What the updater does once the drive software is on the drive.
+	components.pWorker->RefreshDrive(Utf8ToWStr(strRoot));
+	bool bVanished = false;
+	bool bMarked = false;
+	ASSERT_TRUE(RunUntil(
+	    [&]
+	    {
+		    const Sidebar sidebar = ReadSidebar(frame);
+		    const SidebarEntry *pEntry = FindEntry(sidebar, strRoot);
+		    if (!pEntry)
+		    {
+			    bVanished = true;
+			    return false;
+		    }
+		    if (pEntry->lstTexts.back() == MainFrameText::kDriveUpdating)
+		    {
+			    bMarked = true;
+			    return false;
+		    }
+		    // Back to its disc label once read afresh.
+		    return bMarked && !components.pWorker->GetDrives().at(Utf8ToWStr(strRoot)).rescanPending;
+	    }))
+	    << "the drive never came back from its rescan";
+	EXPECT_FALSE(bVanished) << "the drive left the sidebar meanwhile";
+	EXPECT_TRUE(bMarked) << "the drive was not marked as being updated";
+}
 } // namespace

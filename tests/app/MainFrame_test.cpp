@@ -710,6 +710,43 @@ TEST_F(MainFrameTest, SidebarLabelsEveryDriveAndHighlightsTheSelectedEntry)
 	EXPECT_TRUE(frame.m_panelLog->IsShown());
 }
 
+TEST_F(MainFrameTest, ADriveBeingUpdatedStaysListedAndSaysSo)
+{
+	AddDrive(L"/media/a/", {{L"lair.ldimg", "Dragon's Lair"}});
+	AddDrive(L"/media/b/", {{L"ace.ldimg", "Space Ace"}});
+	FrameProbe &frame = Open();
+	Tick();
+	const auto labels = [&frame]
+	{
+		std::vector<std::string> lstLabels;
+		for (const SidebarEntry &entry : ReadSidebar(frame).lstEntries)
+			lstLabels.push_back(entry.lstTexts.at(0) + " " + entry.lstTexts.back());
+		return lstLabels;
+	};
+	EXPECT_EQ(labels(), (std::vector<std::string>{"/media/a/ Dragon's Lair", "/media/b/ Space Ace"}));
+
+	// Installing onto /media/b/.
+	m_drawer.m_setUpdating = {L"/media/b/"};
+	Tick();
+	EXPECT_EQ(labels(),
+	          (std::vector<std::string>{"/media/a/ Dragon's Lair",
+	                                    std::string("/media/b/ ") + MainFrameText::kDriveUpdating}));
+
+	// Installed: the worker keeps the old record until it has read the drive afresh.
+	m_drawer.m_setUpdating.clear();
+	m_worker.m_drives[L"/media/b/"].rescanPending = true;
+	Tick();
+	EXPECT_EQ(labels(),
+	          (std::vector<std::string>{"/media/a/ Dragon's Lair",
+	                                    std::string("/media/b/ ") + MainFrameText::kDriveUpdating}));
+
+	// Read afresh.
+	AddDrive(L"/media/b/", {{L"ace.ldimg", "Space Ace"}});
+	Tick();
+	EXPECT_EQ(labels(), (std::vector<std::string>{"/media/a/ Dragon's Lair", "/media/b/ Space Ace"}));
+	EXPECT_TRUE(ShownErrors().empty());
+}
+
 TEST_F(MainFrameTest, SelectingADriveThatVanishedShowsTheManagersMessage)
 {
 	AddDrive(L"/media/a/", {});

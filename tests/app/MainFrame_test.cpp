@@ -22,6 +22,7 @@
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
 #include <wx/textctrl.h>
 
@@ -605,6 +606,54 @@ protected:
 	}
 	void Exit(wxDialog *) override {}
 };
+
+/// Answers every modal dialog with the given id and records its message.
+class AnsweringHook : public wxModalDialogHook
+{
+public:
+	explicit AnsweringHook(int iAnswer) : m_iAnswer(iAnswer) { Register(); }
+	~AnsweringHook() override { Unregister(); }
+	std::vector<std::string> m_lstMessages;
+	std::vector<long> m_lstStyles;
+
+protected:
+	int Enter(wxDialog *pDialog) override
+	{
+		if (wxMessageDialog *pBox = dynamic_cast<wxMessageDialog *>(pDialog))
+		{
+			m_lstMessages.push_back(std::string(pBox->GetMessage().utf8_str()));
+			m_lstStyles.push_back(pBox->GetMessageDialogStyle());
+		}
+		return m_iAnswer;
+	}
+	void Exit(wxDialog *) override {}
+
+private:
+	int m_iAnswer;
+};
+
+TEST_F(MainFrameTest, TheRealCloseQuestionNamesTheDrivesAndMapsItsButtons)
+{
+	const struct
+	{
+		int iButton;
+		bool bCanGoBack;
+		CloseAnswer answer;
+	} cases[] = {
+	    {wxID_YES, true, CloseAnswer::Save},      {wxID_NO, true, CloseAnswer::Discard},
+	    {wxID_CANCEL, true, CloseAnswer::GoBack}, {wxID_YES, false, CloseAnswer::Save},
+	    {wxID_NO, false, CloseAnswer::Discard},
+	};
+	for (const auto &c : cases)
+	{
+		AnsweringHook hook(c.iButton);
+		DialogCloseQuestion question;
+		EXPECT_EQ(question.Ask(nullptr, {"/media/a/", "/media/b/"}, c.bCanGoBack), c.answer);
+		ASSERT_EQ(hook.m_lstMessages.size(), 1u);
+		EXPECT_EQ(hook.m_lstMessages[0], std::string(CloseQuestionText::kMessage) + "\n/media/a/\n/media/b/");
+		EXPECT_EQ((hook.m_lstStyles[0] & wxCANCEL) != 0, c.bCanGoBack) << "go back only when it can";
+	}
+}
 
 TEST_F(MainFrameTest, AboutBoxNamesTheProgramAndItsVersion)
 {

@@ -224,7 +224,13 @@ TEST(MainFrameWorld, TwoDrivesWithTheSameDiscsCreatedInOtherOrdersListThemAlike)
 	Components components(world);
 	ScopedFrame scopedFrame(components, world.m_config.get());
 	FrameProbe &frame = *scopedFrame;
-	ASSERT_TRUE(RunUntil([&] { return components.pWorker->GetDrives().size() == 2; }));
+	ASSERT_TRUE(RunUntil(
+	    [&]
+	    {
+		    const Sidebar sidebar = ReadSidebar(frame);
+		    return FindEntry(sidebar, strFirst + "/") && FindEntry(sidebar, strSecond + "/");
+	    }))
+	    << "the drives never appeared in the sidebar";
 
 	const std::vector<std::string> lstExpected = {
 	    "[File name] | [Disc name] | [Load when Korvel starts] | []",

@@ -365,6 +365,16 @@ void Worker::RefreshDrive(const std::wstring &rootPath)
 	NotifyChange();
 }
 
+void KeepUnsavedPolicy(const DriveInfo &oldRecord, DriveInfo &newRecord)
+{
+	if (!oldRecord.policy || !newRecord.policy) return;
+	if (oldRecord.policy->ToJson() == oldRecord.policyText) return;
+	// Only when the drive's file is still the one the changes were made to.
+	if (newRecord.policyText != oldRecord.policyText) return;
+	newRecord.policy = oldRecord.policy;
+	ReconcilePolicy(newRecord);
+}
+
 DriveMap Worker::GetDrives()
 {
 	auto lock = CreateThreadMutexSafe(m_pMutex);
@@ -372,7 +382,13 @@ DriveMap Worker::GetDrives()
 	// scan has its new one, or until it is no longer mounted.
 	for (auto it = m_mapRescanning.begin(); it != m_mapRescanning.end();)
 	{
-		if (m_mapDrives.count(it->first) || !m_setDriveRoots.count(it->first))
+		auto itNew = m_mapDrives.find(it->first);
+		if (itNew != m_mapDrives.end())
+		{
+			KeepUnsavedPolicy(it->second, itNew->second);
+			it = m_mapRescanning.erase(it);
+		}
+		else if (!m_setDriveRoots.count(it->first))
 			it = m_mapRescanning.erase(it);
 		else
 			++it;

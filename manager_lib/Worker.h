@@ -144,6 +144,11 @@ std::shared_ptr<IKivFindResult> FindNextReadable(IKivFileFinder &finder, const s
 /// both flags false, drops names without image, marks every remaining image
 /// required, and picks the first image as default when there is none.
 void ReconcilePolicy(DriveInfo &record);
+/// Carries unsaved changes of a drive's policy over to the record read
+/// afresh (after a RefreshDrive): when the old record's policy differs from
+/// its file text and the drive's file is unchanged, the new record takes the
+/// old policy object, reconciled with the images found now.
+void KeepUnsavedPolicy(const DriveInfo &oldRecord, DriveInfo &newRecord);
 
 /// Test and tool seams of the worker. The defaults are what the program uses.
 struct WorkerOptions

@@ -578,6 +578,23 @@ TEST(WorkerPolicy, RefreshDriveScansTheDriveAgain)
 	    }));
 	EXPECT_FALSE(FindDrive(worker.GetDrives(), strRoot)->rescanPending);
 
+	// Unsaved changes made before the refresh survive it.
+	const std::shared_ptr<IPolicy> edited = FindDrive(worker.GetDrives(), strRoot)->policy;
+	edited->SetDefault(L"b.ldimg");
+	worker.RefreshDrive(W(strRoot));
+	WriteImageV2(volume.file("disc/c.ldimg"), "{}");
+	ASSERT_TRUE(world.WaitForDrives(
+	    [&](const DriveMap &d)
+	    {
+		    const DriveInfo *p = FindDrive(d, strRoot);
+		    return p && p->discList.size() == 3;
+	    }));
+	const DriveInfo fresh = *FindDrive(worker.GetDrives(), strRoot);
+	EXPECT_EQ(fresh.policy, edited);
+	EXPECT_EQ(fresh.policy->GetDefault(), L"b.ldimg");
+	EXPECT_EQ(fresh.policy->GetDiscs().count(L"c.ldimg"), 1u) << "reconciled with the images found now";
+	EXPECT_NE(fresh.policy->ToJson(), fresh.policyText) << "still unsaved";
+
 	// A drive removed before its rescan is no longer listed.
 	worker.RefreshDrive(W(strRoot));
 	world.Unmount(volume.path());

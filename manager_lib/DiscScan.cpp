@@ -8,6 +8,7 @@
 #include "IFileUtil.h"
 #include "IManifest.h"
 #include "IPolicy.h"
+#include "MessageText.h"
 #include "kiv_container.h"
 #include "kiv_file_finder.h"
 #include "kiv_json.h"
@@ -234,7 +235,8 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 		}
 		catch (const std::exception &e)
 		{
-			AddError(std::string(WorkerMessage::kManifestFailed) + e.what());
+			AddError(NameTarget(std::string(WorkerMessage::kManifestFailed) + e.what(),
+			                    MessagePath(strManifestPath)));
 		}
 	}
 	return record;

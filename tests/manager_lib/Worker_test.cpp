@@ -470,7 +470,8 @@ TEST(WorkerDiscScan, ManifestIsReadOrReported)
 	const std::vector<std::string> lstErrors = world.TakeOwnErrors();
 	ASSERT_EQ(lstErrors.size(), 1u) << Join(lstErrors);
 	EXPECT_EQ(lstErrors[0], std::string(WorkerMessage::kManifestFailed) +
-	                            "'minor' object is missing from 'version' object and is required");
+	                            "'minor' object is missing from 'version' object and is required (" +
+	                            volumes.file("bad") + "/korvel/manifest.json.txt)");
 }
 
 // ---- Saving, refreshing, errors ----

@@ -2,6 +2,7 @@
 
 #include "IConfig.h"
 #include "KorvelPublicKey.h"
+#include "MessageText.h"
 #include "OpenSslHandles.h"
 #include "kiv_json.h"
 #include "kiv_numstr.h"
@@ -388,6 +389,8 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 	} tempRemover{temp, false};
 
 	bool bFresh = false;
+	// Why no fresh package came, naming the server asked.
+	std::string strFetchProblem;
 	{
 		std::shared_ptr<IBlockingStream> stream = OpenFileStream(temp, KIV_OPEN_WRITE);
 		tempRemover.bArmed = stream != nullptr;
@@ -395,7 +398,7 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 		{
 			std::string strTemp;
 			if (!TryWStrToUtf8(temp, strTemp)) strTemp = WStrToStr(temp);
-			addError(kMsgCtrlTempFileFailed + strTemp);
+			strFetchProblem = kMsgCtrlTempFileFailed + strTemp;
 		}
 		else
 		{
@@ -406,9 +409,17 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 			}
 			catch (const std::exception &e)
 			{
-				addError(e.what());
+				strFetchProblem = NameTarget(e.what(), strPackageUrl);
 			}
 		}
+	}
+	if (!strFetchProblem.empty())
+	{
+		// Nothing received and nothing cached (a first start without the
+		// server): the failed fetch is the whole story, there is no package
+		// that could be called corrupt.
+		if (!FileExists(cached)) throw std::runtime_error(strFetchProblem);
+		addError(strFetchProblem);
 	}
 
 	// Never go back: a package issued before the newest one accepted (or an

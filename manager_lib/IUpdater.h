@@ -37,6 +37,10 @@ public:
 	/// offer: a newer manager published for a copy that the system's package
 	/// manager installed (and updates). Empty when there is nothing to say.
 	virtual std::string GetManagerNotice() { return std::string(); }
+	/// Lines about drives updated in the last few seconds (UTF-8): "The
+	/// Korvel drive at " + path + " was updated to " + version + ".". The
+	/// default has none.
+	virtual std::vector<std::string> GetRecentUpdateLines() { return {}; }
 
 protected:
 	virtual ~IUpdater() = default;

@@ -26,6 +26,8 @@ bool UpdateDrawer::NeedsAttention()
 	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
 	if (status == STATUS_AVAILABLE || status == STATUS_DOWNLOADING || status == STATUS_INSTALLING)
 		return true;
+	// Drives just updated are told about for a moment.
+	if (!m_pUpdater->GetRecentUpdateLines().empty()) return true;
 	return m_pUpdater->AnyDriveNeedsUpdate();
 }
 
@@ -36,6 +38,8 @@ std::string UpdateDrawer::GetText()
 	if (IsExpanded())
 	{
 		for (const std::string &line : m_pUpdater->GetUpdateLines())
+			text += line + "\n";
+		for (const std::string &line : m_pUpdater->GetRecentUpdateLines())
 			text += line + "\n";
 		return text;
 	}
@@ -56,6 +60,8 @@ std::string UpdateDrawer::GetText()
 		if (!text.empty() && text.back() != ' ') text += "  ";
 		text += strAge;
 	}
+	for (const std::string &line : m_pUpdater->GetRecentUpdateLines())
+		text += (text.empty() ? "" : "  ") + line;
 	return text;
 }
 
@@ -98,6 +104,14 @@ void UpdateDrawer::Cancel()
 bool UpdateDrawer::NeedsRestart()
 {
 	return m_pUpdater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_NEEDS_RESTART;
+}
+
+std::set<std::wstring> UpdateDrawer::GetDrivesBeingUpdated()
+{
+	std::set<std::wstring> setDrives;
+	for (const std::wstring &root : m_pWorker->GetDriveRoots())
+		if (m_pState->FindInstall(root)) setDrives.insert(root);
+	return setDrives;
 }
 
 std::shared_ptr<IUpdateDrawer> CreateUpdateDrawer(IUpdater *pUpdater, IUpdaterState *pState, IConfig *pConfig,

@@ -28,6 +28,7 @@ public:
 	void UpdateAll() override;
 	void Cancel() override;
 	bool NeedsRestart() override;
+	std::set<std::wstring> GetDrivesBeingUpdated() override;
 
 	void DeleteThis() override { delete this; }
 

@@ -41,6 +41,14 @@ const wchar_t kUpdateScript[] = L"update.sh";
 const wchar_t kManagerProgram[] = L"korvel-manager";
 /// Pause before the drive-software download is tried again after its start failed.
 const uint32_t kLauncherRetryMs = 5000;
+/// How long the updates panel tells which drives were just updated.
+const uint32_t kRecentUpdateMs = 6000;
+
+/// "v" + major.minor.build of a control-file entry.
+std::string EntryVersionText(const CtrlEntry &entry)
+{
+	return "v" + IToStr(entry.major) + "." + IToStr(entry.minor) + "." + IToStr(entry.build);
+}
 
 /// Removes a folder and everything in it; a missing folder is no failure.
 /// Links inside are removed, never followed.
@@ -241,6 +249,10 @@ void Updater::ProcessInstallRecord(const std::wstring &path)
 		// The manifest is written only now that every file is on the drive.
 		m_pInjected->pUpdaterUtil->WriteManifest(path + L"/" + Utf8ToWStr("korvel"));
 		pState->RemoveInstall(path);
+		if (ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile())
+			m_lstRecentUpdates.emplace_back("The Korvel drive at " + WStrToUtf8(path) + " was updated to " +
+			                                    EntryVersionText(pCtrl->GetLauncherEntry(GetChannel())) + ".",
+			                                ::GetTicks());
 		m_pInjected->pWorker->RefreshDrive(path);
 		m_pInjected->pUpdaterUtilHelper->Invalidate();
 		break;
@@ -306,6 +318,7 @@ void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring
 	record.state = DOWNLOAD_DOWNLOADING;
 	record.sha512 = entry.sha512;
 	record.length = static_cast<uint64_t>(entry.length);
+	record.url = entry.url;
 	m_pInjected->pUpdaterState->SetDownload(kind, record);
 }
 
@@ -440,8 +453,19 @@ std::vector<std::string> Updater::GetUpdateLines()
 	}
 	const std::string strNotice = GetManagerNotice();
 	if (!strNotice.empty()) lines.push_back(strNotice);
-	for (const std::wstring &path : m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate())
+	const std::vector<std::wstring> lstDrives = m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate();
+	const DriveMap drives = lstDrives.empty() ? DriveMap() : m_pInjected->pWorker->GetDrives();
+	const std::string strNew = EntryVersionText(pCtrl->GetLauncherEntry(GetChannel()));
+	for (const std::wstring &path : lstDrives)
+	{
 		lines.push_back("The Korvel drive at " + WStrToUtf8(path) + " can be updated.");
+		// What it has and what it would get.
+		const auto it = drives.find(path);
+		const std::string strOld = it != drives.end() && it->second.manifest
+		                               ? it->second.manifest->GetVersion()->ToString()
+		                               : std::string("no drive software");
+		lines.push_back("    It has " + strOld + "; " + strNew + " would be installed.");
+	}
 	const std::string strAge = CtrlAgeLine(pCtrl->GetIssued(), static_cast<int64_t>(std::time(nullptr)));
 	if (!strAge.empty()) lines.push_back(strAge);
 	return lines;
@@ -530,6 +554,22 @@ void Updater::CancelUpdate()
 	if (bKeep) return;
 	RemoveResumeInfo(file);
 	if (m_pInjected->pFileUtil->FileExists(file)) m_pInjected->pFileUtil->DeleteFile(file);
+}
+
+std::vector<std::string> Updater::GetRecentUpdateLines()
+{
+	std::vector<std::string> lines;
+	for (auto it = m_lstRecentUpdates.begin(); it != m_lstRecentUpdates.end();)
+	{
+		if (GetElapsed(it->second) >= kRecentUpdateMs)
+		{
+			it = m_lstRecentUpdates.erase(it);
+			continue;
+		}
+		lines.push_back(it->first);
+		++it;
+	}
+	return lines;
 }
 
 std::shared_ptr<IUpdater> CreateUpdater(UpdaterInjected *pInjected)

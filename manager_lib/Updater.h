@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 class IConfig;
 class IDownloaderFactory;
@@ -69,6 +70,7 @@ public:
 	void RunPendingSelfUpdate() override;
 	void CancelUpdate() override;
 	std::string GetManagerNotice() override;
+	std::vector<std::string> GetRecentUpdateLines() override;
 
 	void DeleteThis() override { delete this; }
 
@@ -114,6 +116,8 @@ private:
 	/// Whether the running manager was installed by the package manager
 	/// (0 not yet looked at, 1 no, 2 yes).
 	int m_iPackaged = 0;
+	/// Drives updated lately: the line telling so and when it happened.
+	std::vector<std::pair<std::string, uint32_t>> m_lstRecentUpdates;
 };
 
 /// Makes the updater over the bundle (not owned; it must outlive the updater).

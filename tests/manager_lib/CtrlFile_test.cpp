@@ -544,9 +544,17 @@ protected:
 	}
 
 	std::string Url() const { return m_server.GetUrl("/updates/control.json"); }
-	static std::string UnreachableUrl()
+	std::string UnreachableUrl()
 	{
-		return "http://127.0.0.1:" + std::to_string(TestFreeTcpPort()) + "/updates/control.json";
+		if (m_strUnreachableUrl.empty())
+			m_strUnreachableUrl =
+			    "http://127.0.0.1:" + std::to_string(TestFreeTcpPort()) + "/updates/control.json";
+		return m_strUnreachableUrl;
+	}
+	/// The connection failure as reported: it names the package's URL.
+	std::string ConnectionFailed()
+	{
+		return std::string(WorkerMessage::kConnectionFailed) + " (" + UnreachableUrl() + ".pk3)";
 	}
 	std::string CachedPath() const { return m_strCache + "/control.json.pk3"; }
 	std::string TempPath() const { return m_strCache + "/temp.pk3"; }
@@ -602,6 +610,7 @@ protected:
 	std::string m_strCache;
 	std::shared_ptr<Config> m_config;
 	std::vector<std::string> m_lstErrors;
+	std::string m_strUnreachableUrl;
 };
 
 TEST_F(CtrlFetchTest, FreshPackageIsDecodedCachedAndItsValidatorsStored)
@@ -704,7 +713,7 @@ TEST_F(CtrlFetchTest, UnreachableServerFallsBackToTheCacheAfterOneErrorLine)
 	const std::string cachedBytes = ReadTextFile(CachedPath());
 
 	EXPECT_EQ(cachedText, Fetch(UnreachableUrl()));
-	EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+	EXPECT_EQ(std::vector<std::string>{ConnectionFailed()}, m_lstErrors);
 	EXPECT_EQ(cachedBytes, ReadTextFile(CachedPath()));
 
 	// The worker then parses it: the stable channel has no launcher.
@@ -712,10 +721,13 @@ TEST_F(CtrlFetchTest, UnreachableServerFallsBackToTheCacheAfterOneErrorLine)
 	ExpectEmpty(file->GetLauncherEntry(CTRL_CHANNEL_STABLE));
 }
 
-TEST_F(CtrlFetchTest, NoServerAndNoCacheFailsWithBothMessages)
+TEST_F(CtrlFetchTest, NoServerAndNoCacheFailsWithTheConnectionFailureOnly)
 {
-	EXPECT_EQ(kMsgDownloadedFileIsCorrupt + CachedPath(), FetchError(UnreachableUrl()));
-	EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+	// A first start without the server: nothing was received and nothing is
+	// cached, so no package is called corrupt.
+	EXPECT_EQ(ConnectionFailed(), FetchError(UnreachableUrl()));
+	EXPECT_TRUE(m_lstErrors.empty());
+	EXPECT_FALSE(PathExists(CachedPath()));
 }
 
 TEST_F(CtrlFetchTest, NotFoundReplyFallsBackToTheCache)
@@ -723,7 +735,7 @@ TEST_F(CtrlFetchTest, NotFoundReplyFallsBackToTheCache)
 	SeedCache(NoLauncherText());
 	EXPECT_EQ(NoLauncherText(), Fetch(Url()));
 	ASSERT_EQ(1u, m_lstErrors.size());
-	EXPECT_EQ(std::string(WorkerMessage::kHttpStatus) + "404", m_lstErrors[0]);
+	EXPECT_EQ(std::string(WorkerMessage::kHttpStatus) + "404 (" + Url() + ".pk3)", m_lstErrors[0]);
 }
 
 TEST_F(CtrlFetchTest, BrokenFreshPackagesFallBackToTheCache)
@@ -771,7 +783,7 @@ TEST_F(CtrlFetchTest, BrokenFreshPackagesFallBackToTheCache)
 		WriteTextFile(CachedPath(), b.first);
 		m_lstErrors.clear();
 		EXPECT_EQ(b.second, FetchError(UnreachableUrl()));
-		EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+		EXPECT_EQ(std::vector<std::string>{ConnectionFailed()}, m_lstErrors);
 	}
 }
 

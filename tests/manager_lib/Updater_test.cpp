@@ -355,8 +355,9 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	EXPECT_TRUE(pDrawer->NeedsAttention());
 	EXPECT_EQ(pDrawer->GetText(), "One or more Korvel drives can be updated.");
 	std::vector<std::string> lines = pUpdater->GetUpdateLines();
-	ASSERT_EQ(lines.size(), 1u);
+	ASSERT_EQ(lines.size(), 2u);
 	EXPECT_EQ(lines[0], "The Korvel drive at " + WStrToUtf8(oldDrive) + " can be updated.");
+	EXPECT_EQ(lines[1], "    It has v2.2.4; v2.3.4 would be installed.");
 
 	pDrawer->UpdateAll();
 	ASSERT_NE(pState->FindInstall(oldDrive), nullptr);
@@ -371,7 +372,11 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	timer.uNow += 3000;
 	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
 	EXPECT_FALSE(pUpdater->AnyDriveNeedsUpdate());
-	EXPECT_EQ(pDrawer->GetText(), "");
+	// For a few seconds the panel says what was done.
+	const std::string strDone = "The Korvel drive at " + root + " was updated to v2.3.4.";
+	EXPECT_EQ(pUpdater->GetRecentUpdateLines(), std::vector<std::string>{strDone});
+	EXPECT_EQ(pDrawer->GetText(), strDone);
+	EXPECT_TRUE(pDrawer->NeedsAttention());
 }
 
 TEST_F(UpdaterTest, DriveSoftwareIsInstalledOnALoopMountedDrive)
@@ -659,7 +664,9 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 	    {"length", 5, false,
 	     "The server announced " + std::to_string(package.size()) + " bytes instead of the expected " +
 	         std::to_string(package.size() + 5) + " from URL: " + server.GetUrl("/m.zip")},
-	    {"digest", 0, true, "SHA512 of downloaded file does not match expected SHA512"},
+	    {"digest", 0, true,
+	     "SHA512 of downloaded file does not match expected SHA512: " + strCache + "/m.zip (" +
+	         server.GetUrl("/m.zip") + ")"},
 	};
 	for (const Case &c : cases)
 	{
@@ -673,6 +680,7 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 		pUpdater->StartUpdate();
 		ASSERT_TRUE(ThinkUntil([&] { return pState->FindDownload(0) == nullptr; }));
 		for (int i = 0; i < 5; ++i) pUpdater->Think();
+		// The message names the file and where it came from.
 		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{c.expected});
 		EXPECT_FALSE(PathExists(strCache + "/m.zip"));
 		EXPECT_EQ(pUpdater->GetStatus(0), 2);

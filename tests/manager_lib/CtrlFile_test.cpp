@@ -951,7 +951,7 @@ TEST_F(CtrlFetchTest, FailedDownloadsLeaveNoTemporaryPackage)
 	WriteTextFile(CachedPath(), "damaged");
 	m_lstErrors.clear();
 	EXPECT_EQ(kMsgDownloadedFileIsCorrupt + CachedPath(), FetchError(UnreachableUrl()));
-	EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+	EXPECT_EQ(std::vector<std::string>{ConnectionFailed()}, m_lstErrors);
 	EXPECT_FALSE(PathExists(TempPath()));
 }
 

@@ -94,12 +94,25 @@ is_mounted() {
 
 unmount_drive() {
   is_mounted "$MOUNT_POINT" || return 0
-  if "${SUDO[@]}" umount "$MOUNT_POINT" 2>/dev/null || "${SUDO[@]}" umount -l "$MOUNT_POINT"; then
-    say "unmounted the demo drive"
-    return 0
+  # A manager that has just ended may still hold the drive for a moment: try
+  # a plain unmount for a few seconds before a lazy one.
+  local i unmounted=0
+  for i in $(seq 1 30); do
+    if "${SUDO[@]}" umount "$MOUNT_POINT" 2>/dev/null; then unmounted=1; break; fi
+    sleep 0.1
+  done
+  if [ $unmounted = 0 ] && ! "${SUDO[@]}" umount -l "$MOUNT_POINT"; then
+    echo "start-demo: could not unmount \"$MOUNT_POINT\"" >&2
+    return 1
   fi
-  echo "start-demo: could not unmount \"$MOUNT_POINT\"" >&2
-  return 1
+  # The loop device goes when the file system is released; wait for it (a
+  # lazy unmount releases it once the last user lets go).
+  for i in $(seq 1 50); do
+    [ -z "$(losetup -j "$WORLD/drive.img" 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  say "unmounted the demo drive"
+  return 0
 }
 
 # The processes of the demo's managers: a manager run from the demo's program

@@ -420,18 +420,21 @@ namespace
 /// Writes `length` bytes, retrying partial writes; 0 when all went out.
 int WriteWithin(INonblockingStream *stream, const char *data, uint32_t length, uint32_t timeoutMs)
 {
-	uint32_t start = GetTicks();
-	while (GetElapsed(start) < timeoutMs)
+	// The stream is always offered the data once, however short the time or
+	// however long this thread waited to run: a stream that takes it at once
+	// never times out.
+	const uint32_t start = GetTicks();
+	for (;;)
 	{
 		uint32_t written = stream->Write(data, length, timeoutMs);
 		if (written >= length) return KIV_STREAM_OK;
 		int status = stream->GetStatus();
 		if (status != KIV_STREAM_OK && status != KIV_STREAM_TIMEOUT) return status;
-		SleepMs(1);
 		data += written;
 		length -= written;
+		if (GetElapsed(start) >= timeoutMs) return KIV_STREAM_TIMEOUT;
+		SleepMs(1);
 	}
-	return KIV_STREAM_TIMEOUT;
 }
 } // namespace
 

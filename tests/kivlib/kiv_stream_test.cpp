@@ -480,6 +480,16 @@ TEST(WriteLineTest, RetriesPartialWritesThenAddsCrLf)
 	EXPECT_EQ(1000u, g_script.lastTimeout); // every Write gets the whole limit
 }
 
+TEST(WriteLineTest, AStreamThatTakesEverythingIsWrittenToEvenWithoutTime)
+{
+	// A zero time-out (or a thread that ran late) still offers the data once.
+	g_script = Script();
+	g_script.writeLimits = {100, 100};
+	NonblockingStreamCallbacks stream(ScriptRead, ScriptWrite, ScriptStatus, &g_script);
+	EXPECT_EQ(KIV_STREAM_OK, WriteLine(&stream, "GET / HTTP/1.1", 14, 0));
+	EXPECT_EQ("GET / HTTP/1.1\r\n", g_script.written);
+}
+
 TEST(WriteLineTest, ClosedOrFailingStreamStopsBeforeCrLf)
 {
 	for (int status : {KIV_STREAM_CLOSED, KIV_STREAM_ERROR})

@@ -409,7 +409,10 @@ void KeepUnsavedPolicy(const DriveInfo &oldRecord, DriveInfo &newRecord)
 {
 	if (!oldRecord.policy || !newRecord.policy) return;
 	if (oldRecord.policy->ToJson() == oldRecord.policyText) return;
-	// Only when the drive's file is still the one the changes were made to.
+	// Only when it is still the same drive and its file is still the one the
+	// changes were made to: a drive swapped in at the same place (perhaps
+	// with the same policy file) never inherits another drive's edits.
+	if (newRecord.identity != oldRecord.identity) return;
 	if (newRecord.policyText != oldRecord.policyText) return;
 	newRecord.policy = oldRecord.policy;
 	ReconcilePolicy(newRecord);

@@ -4,8 +4,12 @@
 #include "kiv_stream.h"
 
 #include <minizip/unzip.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <set>
 #include <type_traits>
@@ -35,6 +39,12 @@ const char kOpenOrTruncateFailed[] =
 const char kReadFailed[] = "Error reading from .zip file. It may be corrupt.";
 const char kWriteFailed[] = "Unable to write to file ";
 const char kTraverseFailed[] = "Unknown error while traversing .zip file";
+const char kEntryTooLarge[] = " inside .zip file does not unpack to the size it records";
+// "Made by" hosts whose external attributes carry Unix permission bits.
+const int kHostUnix = 3;
+const int kHostDarwin = 19;
+// Folders are made readable and searchable for everyone, as installed software is.
+const mode_t kFolderMode = 0755;
 
 // ---- The archive file is read through the kiv_ file functions ----
 
@@ -113,9 +123,11 @@ enum class NameResult
 };
 
 // Reads the current entry's name into `name` through a 512-byte buffer.
-NameResult ReadEntryName(unzFile zip, std::vector<char> &nameBuffer, std::string &name)
+NameResult ReadEntryName(unzFile zip, std::vector<char> &nameBuffer, std::string &name,
+                         unz_file_info64 *pInfo = nullptr)
 {
-	unz_file_info64 info;
+	unz_file_info64 local;
+	unz_file_info64 &info = pInfo ? *pInfo : local;
 	if (unzGetCurrentFileInfo64(zip, &info, nameBuffer.data(), nameBuffer.size(), nullptr, 0, nullptr, 0) !=
 	    UNZ_OK)
 		return NameResult::Unreadable;
@@ -163,6 +175,14 @@ std::string PrintableName(const std::string &name)
 	return out;
 }
 
+// True when `path` exists; otherwise makes it a folder of kFolderMode (less the umask).
+bool MakeFolder(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0) return true;
+	return mkdir(path.c_str(), kFolderMode) == 0;
+}
+
 // Creates the folders between the destination and the entry `name` (whose
 // name was found safe), remembering those already made in `made`.
 bool MakeParentFolders(const std::string &destination, const std::string &name, std::set<std::string> &made,
@@ -175,7 +195,7 @@ bool MakeParentFolders(const std::string &destination, const std::string &name, 
 		const std::string folder = destination + "/" + name.substr(0, stSlash + 1);
 		if (made.count(folder) == 0)
 		{
-			if (!kiv_mkdir(folder))
+			if (!MakeFolder(folder))
 			{
 				error = std::string(kMkdirFailedPrefix) + folder + kMkdirFailedSuffix;
 				return false;
@@ -215,35 +235,6 @@ bool ReadCurrentEntry(unzFile zip, std::vector<char> &copy, Sink sink, bool &bSi
 	return unzCloseCurrentFile(zip) == UNZ_OK;
 }
 
-// Checks every entry name before anything is created.
-bool CheckNames(unzFile zip, std::vector<char> &nameBuffer, std::string &error)
-{
-	std::string name;
-	int nStep = unzGoToFirstFile(zip);
-	while (nStep == UNZ_OK)
-	{
-		const NameResult result = ReadEntryName(zip, nameBuffer, name);
-		if (result == NameResult::Unreadable) break;
-		if (name.empty())
-		{
-			error = kEmptyName;
-			return false;
-		}
-		if (result == NameResult::TooLong || (name != "/" && !IsSafeEntryName(name)))
-		{
-			error = kUnsafeName + PrintableName(name);
-			return false;
-		}
-		nStep = unzGoToNextFile(zip);
-	}
-	if (nStep != kEndOfList)
-	{
-		error = kTraverseFailed;
-		return false;
-	}
-	return true;
-}
-
 // Makes every folder and checks that every target file can be opened for
 // writing (creating missing files empty). No entry data is written, so a
 // locked or read-only target stops the extraction before anything changes.
@@ -264,7 +255,7 @@ bool PrepareTargets(unzFile zip, const std::string &destination, std::vector<cha
 			if (!MakeParentFolders(destination, name, made, error)) return false;
 			if (IsFolderName(name))
 			{
-				if (made.count(target) == 0 && !kiv_mkdir(target))
+				if (made.count(target) == 0 && !MakeFolder(target))
 				{
 					error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
 					return false;
@@ -292,61 +283,45 @@ bool PrepareTargets(unzFile zip, const std::string &destination, std::vector<cha
 }
 
 // Writes every file entry's data over its target, one target open at a time.
-bool WriteTargets(unzFile zip, const std::string &destination, std::vector<char> &nameBuffer,
-                  std::vector<char> &copy, std::string &error)
+bool WriteTargets(unzFile zip, const std::string &destination, const std::vector<KivZipEntry> &entries,
+                  std::string &error)
 {
-	std::string name;
-	int nStep = unzGoToFirstFile(zip);
-	while (nStep == UNZ_OK)
+	for (const KivZipEntry &entry : entries)
 	{
-		if (ReadEntryName(zip, nameBuffer, name) != NameResult::Ok) break;
-		if (name != "/" && !IsFolderName(name))
+		if (entry.IsFolder()) continue;
+		const std::string target = destination + "/" + entry.name;
+		KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
+		if (!pFile)
 		{
-			const std::string target = destination + "/" + name;
-			if (unzOpenCurrentFile(zip) != UNZ_OK)
-			{
-				error = kOpenOrTruncateFailed;
-				return false;
-			}
-			KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
-			if (!pFile)
-			{
-				unzCloseCurrentFile(zip);
-				error = kNoWriteAccess + target;
-				return false;
-			}
-			if (!kiv_truncate(0, pFile.get()))
-			{
-				unzCloseCurrentFile(zip);
-				error = kOpenOrTruncateFailed;
-				return false;
-			}
-			bool bWriteFailed = false;
-			KivFile *pTarget = pFile.get();
-			const bool bRead = ReadCurrentEntry(
-			    zip, copy,
-			    [pTarget](const char *data, size_t stCount)
-			    { return kiv_write(data, stCount, nullptr, pTarget); },
-			    bWriteFailed);
-			// Buffered bytes must reach the file before it counts as written.
-			if (!bWriteFailed && fflush(pTarget->pStream) != 0) bWriteFailed = true;
-			if (bWriteFailed)
-			{
-				error = kWriteFailed + target;
-				return false;
-			}
-			if (!bRead)
-			{
-				error = kReadFailed;
-				return false;
-			}
+			error = kNoWriteAccess + target;
+			return false;
 		}
-		nStep = unzGoToNextFile(zip);
-	}
-	if (nStep != kEndOfList)
-	{
-		error = kTraverseFailed;
-		return false;
+		if (!kiv_truncate(0, pFile.get()))
+		{
+			error = kOpenOrTruncateFailed;
+			return false;
+		}
+		KivFile *pTarget = pFile.get();
+		const KivZipReadResult result = ZipReadEntry(zip, entry,
+		                                             [pTarget](const char *data, size_t stCount)
+		                                             { return kiv_write(data, stCount, nullptr, pTarget); });
+		// Buffered bytes must reach the file before it counts as written.
+		if (result == KivZipReadResult::SinkFailed ||
+		    (result == KivZipReadResult::Ok && fflush(pTarget->pStream) != 0))
+		{
+			error = kWriteFailed + target;
+			return false;
+		}
+		if (result == KivZipReadResult::WrongSize)
+		{
+			error = PrintableName(entry.name) + kEntryTooLarge;
+			return false;
+		}
+		if (result != KivZipReadResult::Ok)
+		{
+			error = kReadFailed;
+			return false;
+		}
 	}
 	return true;
 }
@@ -378,6 +353,11 @@ void ZipClose(KivZipHandle &handle)
 bool ZipTest(KivZipHandle handle)
 {
 	if (handle == nullptr) return false;
+	// An archive that claims to unpack to far more than it holds is not
+	// inflated just to find out.
+	std::vector<KivZipEntry> entries;
+	std::string error;
+	if (ZipListEntries(handle, entries, error) && !ZipCheckExpansion(entries, error)) return false;
 	std::vector<char> copy(kCopyBufferSize);
 	bool bOk = true;
 	int nStep = unzGoToFirstFile(handle);
@@ -404,12 +384,187 @@ bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::str
 		return false;
 	}
 	std::vector<char> nameBuffer(kNameBufferSize);
-	std::vector<char> copy(kCopyBufferSize);
 
-	if (!CheckNames(handle, nameBuffer, error)) return false;
-	kiv_mkdir(destination);
+	std::vector<KivZipEntry> entries;
+	if (!ZipListEntries(handle, entries, error) || !ZipCheckExpansion(entries, error)) return false;
+	MakeFolder(destination);
 	if (!PrepareTargets(handle, destination, nameBuffer, error)) return false;
-	return WriteTargets(handle, destination, nameBuffer, copy, error);
+	return WriteTargets(handle, destination, entries, error);
+}
+
+bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std::string &error)
+{
+	entries.clear();
+	if (handle == nullptr)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	std::vector<char> nameBuffer(kNameBufferSize);
+	std::string name;
+	int nStep = unzGoToFirstFile(handle);
+	while (nStep == UNZ_OK)
+	{
+		unz_file_info64 info;
+		const NameResult result = ReadEntryName(handle, nameBuffer, name, &info);
+		if (result == NameResult::Unreadable) break;
+		if (name.empty())
+		{
+			error = kEmptyName;
+			return false;
+		}
+		if (result == NameResult::TooLong || (name != "/" && !IsSafeEntryName(name)))
+		{
+			error = kUnsafeName + PrintableName(name);
+			return false;
+		}
+		if (name != "/")
+		{
+			unz64_file_pos pos;
+			if (unzGetFilePos64(handle, &pos) != UNZ_OK) break;
+			KivZipEntry entry;
+			entry.name = name;
+			entry.uncompressedSize = info.uncompressed_size;
+			entry.compressedSize = info.compressed_size;
+			entry.crc = static_cast<uint32_t>(info.crc);
+			const int nHost = static_cast<int>(info.version >> 8);
+			if (nHost == kHostUnix || nHost == kHostDarwin)
+				entry.unixMode = static_cast<int>((info.external_fa >> 16) & 0777);
+			entry.posInCentralDir = pos.pos_in_zip_directory;
+			entry.fileIndex = pos.num_of_file;
+			entries.push_back(entry);
+		}
+		nStep = unzGoToNextFile(handle);
+	}
+	if (nStep != kEndOfList)
+	{
+		error = kTraverseFailed;
+		return false;
+	}
+	return true;
+}
+
+uint64_t ZipTotalUncompressed(const std::vector<KivZipEntry> &entries)
+{
+	uint64_t uTotal = 0;
+	for (const KivZipEntry &entry : entries)
+	{
+		if (entry.uncompressedSize > std::numeric_limits<uint64_t>::max() - uTotal)
+			return std::numeric_limits<uint64_t>::max();
+		uTotal += entry.uncompressedSize;
+	}
+	return uTotal;
+}
+
+bool ZipCheckExpansion(const std::vector<KivZipEntry> &entries, std::string &error)
+{
+	uint64_t uPacked = 0;
+	for (const KivZipEntry &entry : entries)
+		uPacked += entry.compressedSize; // each at most the archive's size: no overflow
+	const uint64_t uUnpacked = ZipTotalUncompressed(entries);
+	const uint64_t uMax = std::numeric_limits<uint64_t>::max();
+	const uint64_t uBound = uPacked > (uMax - kZipExpansionAllowance) / kZipMaxExpansion
+	                            ? uMax
+	                            : uPacked * kZipMaxExpansion + kZipExpansionAllowance;
+	if (uUnpacked <= uBound) return true;
+	error = "The .zip file claims to unpack to " + UToStr(uUnpacked) + " bytes from " + UToStr(uPacked) +
+	        " packed bytes; it is damaged or built to fill the disk";
+	return false;
+}
+
+KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
+                              const std::function<bool(const char *data, size_t size)> &sink)
+{
+	if (handle == nullptr) return KivZipReadResult::Damaged;
+	unz64_file_pos pos;
+	pos.pos_in_zip_directory = entry.posInCentralDir;
+	pos.num_of_file = entry.fileIndex;
+	if (unzGoToFilePos64(handle, &pos) != UNZ_OK) return KivZipReadResult::Damaged;
+	// The packed bytes are read as they are and inflated here, so that data
+	// running on past the recorded size is seen (the reader would stop at the
+	// recorded size and let the rest go unnoticed) and never written.
+	int nMethod = 0;
+	int nLevel = 0;
+	if (unzOpenCurrentFile2(handle, &nMethod, &nLevel, 1) != UNZ_OK) return KivZipReadResult::Damaged;
+	if (nMethod != 0 && nMethod != Z_DEFLATED)
+	{
+		unzCloseCurrentFile(handle);
+		return KivZipReadResult::Damaged;
+	}
+	const bool bStored = nMethod == 0;
+
+	z_stream stream = {};
+	if (!bStored && inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+	{
+		unzCloseCurrentFile(handle);
+		return KivZipReadResult::Damaged;
+	}
+	std::vector<char> packed(kCopyBufferSize);
+	std::vector<char> plain(kCopyBufferSize);
+	uint64_t uDone = 0;
+	uLong uCrc = crc32(0L, Z_NULL, 0);
+	KivZipReadResult result = KivZipReadResult::Ok;
+	bool bEnd = false;
+	// Hands on one piece of unpacked data; false stops the walk.
+	auto deliver = [&](const char *data, size_t stCount)
+	{
+		if (stCount > entry.uncompressedSize - uDone)
+		{
+			result = KivZipReadResult::WrongSize;
+			return false;
+		}
+		uDone += stCount;
+		uCrc = crc32(uCrc, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(stCount));
+		if (sink(data, stCount)) return true;
+		result = KivZipReadResult::SinkFailed;
+		return false;
+	};
+	while (result == KivZipReadResult::Ok && !bEnd)
+	{
+		const int nRead = unzReadCurrentFile(handle, packed.data(), static_cast<unsigned>(packed.size()));
+		if (nRead < 0)
+		{
+			result = KivZipReadResult::Damaged;
+			break;
+		}
+		if (nRead == 0)
+		{
+			// The packed data ran out: fine for stored data, too early for a
+			// deflate stream that has not ended.
+			if (!bStored) result = KivZipReadResult::Damaged;
+			break;
+		}
+		if (bStored)
+		{
+			deliver(packed.data(), static_cast<size_t>(nRead));
+			continue;
+		}
+		stream.next_in = reinterpret_cast<Bytef *>(packed.data());
+		stream.avail_in = static_cast<uInt>(nRead);
+		while (result == KivZipReadResult::Ok && !bEnd && stream.avail_in > 0)
+		{
+			stream.next_out = reinterpret_cast<Bytef *>(plain.data());
+			stream.avail_out = static_cast<uInt>(plain.size());
+			const int nInflate = inflate(&stream, Z_NO_FLUSH);
+			if (nInflate != Z_OK && nInflate != Z_STREAM_END)
+			{
+				result = KivZipReadResult::Damaged;
+				break;
+			}
+			const size_t stOut = plain.size() - stream.avail_out;
+			if (stOut > 0 && !deliver(plain.data(), stOut)) break;
+			if (nInflate == Z_STREAM_END)
+				bEnd = true;
+			else if (stOut == 0 && stream.avail_in > 0)
+				result = KivZipReadResult::Damaged; // no progress
+		}
+	}
+	if (!bStored) inflateEnd(&stream);
+	unzCloseCurrentFile(handle);
+	if (result != KivZipReadResult::Ok) return result;
+	if (uDone != entry.uncompressedSize) return KivZipReadResult::WrongSize;
+	if (uCrc != entry.crc) return KivZipReadResult::Damaged;
+	return KivZipReadResult::Ok;
 }
 
 bool ZipGetEntrySize(KivZipHandle handle, const std::string &name, uint64_t &size)

@@ -5,7 +5,9 @@
 // archive file is read through the kiv_ file functions.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 class KivBuffer;
 
@@ -24,10 +26,14 @@ void ZipClose(KivZipHandle &handle);
 
 /// Decompresses every entry from the first. Returns true when the walk reached
 /// the end of the entry list and no entry's data failed to decompress. An
-/// entry that cannot be opened is passed over.
+/// entry that cannot be opened is passed over. An archive that claims more
+/// than ZipCheckExpansion allows fails without being decompressed.
 bool ZipTest(KivZipHandle handle);
 
-/// Extracts every entry into the folder `destination` (created if missing).
+/// Extracts every entry into the folder `destination` (created if missing;
+/// new folders get mode 0755). An archive whose entries claim more than the
+/// expansion bound below fails before anything is created, and an entry whose
+/// data runs past its recorded size fails.
 /// Before anything is created, every entry name is checked: an empty name or
 /// one that could reach outside the folder (absolute, a "..", "." or empty
 /// component, a backslash, a control character, a name too long to read)
@@ -50,6 +56,67 @@ bool ZipGetEntrySize(KivZipHandle handle, const std::string &name, uint64_t &siz
 /// (reading stops as soon as the data runs past it).
 bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer,
                         uint64_t maxSize = UINT32_MAX);
+
+/// One entry of an archive as its central directory records it.
+struct KivZipEntry
+{
+	/// The entry's name; a folder's ends in "/".
+	std::string name;
+	/// The size the entry says its data unpacks to.
+	uint64_t uncompressedSize = 0;
+	/// The size of its packed data in the archive.
+	uint64_t compressedSize = 0;
+	/// The CRC-32 of the unpacked data.
+	uint32_t crc = 0;
+	/// Permission bits (0777 part) when the archive was made on a Unix-like
+	/// system; -1 otherwise.
+	int unixMode = -1;
+	/// Where the entry is recorded in the archive (for ZipReadEntry).
+	uint64_t posInCentralDir = 0;
+	uint64_t fileIndex = 0;
+
+	bool IsFolder() const { return !name.empty() && name.back() == '/'; }
+};
+
+/// Lists every entry, in archive order, checking every name as
+/// ZipExtractAll does. The name "/" alone is passed over. Returns false with
+/// the reason in `error` (the messages of ZipExtractAll) on an empty or
+/// unsafe name or when the entry list cannot be walked to its end.
+bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std::string &error);
+
+/// The most an archive may unpack to, against the packed size of its data:
+/// kZipMaxExpansion times it plus kZipExpansionAllowance. Ordinary files
+/// compress far less; an archive that claims more is damaged or built to
+/// fill the disk.
+const uint64_t kZipMaxExpansion = 100;
+const uint64_t kZipExpansionAllowance = 1024 * 1024;
+
+/// The sum of the entries' unpacked sizes (saturating at UINT64_MAX).
+uint64_t ZipTotalUncompressed(const std::vector<KivZipEntry> &entries);
+/// True when the entries' unpacked sizes stay within the bound above;
+/// otherwise false with a message naming both sizes in `error`.
+bool ZipCheckExpansion(const std::vector<KivZipEntry> &entries, std::string &error);
+
+/// Results of ZipReadEntry.
+enum class KivZipReadResult
+{
+	Ok,
+	/// The entry could not be opened, did not decompress, or failed its checksum.
+	Damaged,
+	/// The data went on past the size the entry records (or ended short of it).
+	WrongSize,
+	/// The sink returned false.
+	SinkFailed,
+};
+
+/// Decompresses the entry listed by ZipListEntries and hands its data to
+/// `sink` in pieces of at most 100000 bytes, checking its size and CRC-32 in
+/// the same pass. Never passes on more bytes than the entry records, so an
+/// entry whose data runs past its recorded size is stopped there (WrongSize);
+/// the data handed on before a failure must be thrown away. Stored and
+/// deflated entries are read; other methods count as damaged.
+KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
+                              const std::function<bool(const char *data, size_t size)> &sink);
 
 /// Owner of one archive handle: closes it when destroyed. Not copyable.
 class KivZipArchive

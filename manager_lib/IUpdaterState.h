@@ -76,7 +76,12 @@ struct DownloadRecord
 struct InstallRecord
 {
 	std::wstring source;
+	/// The manager's update folder, or the root of the drive whose korvel
+	/// folder receives the drive software.
 	std::wstring destination;
+	/// UPDATE_KIND_MANAGER: plain extraction into the folder;
+	/// UPDATE_KIND_LAUNCHER: the staged install onto a drive.
+	int32_t kind = UPDATE_KIND_MANAGER;
 	/// One of InstallState.
 	int32_t state = INSTALL_PENDING;
 };

@@ -380,6 +380,7 @@ void Updater::StartUpdate()
 		InstallRecord install;
 		install.source = pUtil->GetLauncherPackagePath();
 		install.destination = root;
+		install.kind = UPDATE_KIND_LAUNCHER;
 		install.state = INSTALL_PENDING;
 		m_pInjected->pUpdaterState->SetInstall(root, install);
 	}

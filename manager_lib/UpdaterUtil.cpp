@@ -10,10 +10,11 @@
 #include "IUnzip.h"
 #include "IUpdaterState.h"
 #include "IWorker.h"
+#include "OpenSslHandles.h"
+#include "StagedInstall.h"
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
-#include "OpenSslHandles.h"
 
 #include <openssl/evp.h>
 
@@ -157,6 +158,15 @@ void UpdaterUtil::ProcessInstall(InstallRecord &record)
 	if (record.state != INSTALL_PENDING) return;
 	try
 	{
+		if (record.kind == UPDATE_KIND_LAUNCHER)
+		{
+			// Checked while it is unpacked: every entry's checksum is compared
+			// as it is staged, before anything on the drive changes.
+			StagedInstall install(WStrToUtf8(record.source), WStrToUtf8(record.destination));
+			install.Run();
+			record.state = INSTALL_INSTALLED;
+			return;
+		}
 		std::shared_ptr<IUnzip> pUnzip = m_pUnzipFactory->Create(record.source);
 		pUnzip->Test();
 		pUnzip->ExtractAll(record.destination);

@@ -3,6 +3,7 @@
 #include "kiv_numstr.h"
 #include "loop_mount.h"
 #include "test_util.h"
+#include "test_zip.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,83 @@ TEST(KivZip, UnsafeEntryNamesFailBeforeAnythingIsCreated)
 		EXPECT_FALSE(PathExists(dir.file("inner/up.txt")));
 		EXPECT_FALSE(PathExists(dir.file("up.txt")));
 	}
+}
+
+TEST(KivZip, ArchivesThatClaimTooMuchOrRunPastTheirSizesAreRefused)
+{
+	TempDir dir;
+	// 64 MiB of zeros packed into about 64 KB.
+	WriteZeroBomb(dir.file("bomb.zip"), "zeros.bin", 64);
+	bool bOk = true;
+	std::string error = Extract(dir.file("bomb.zip"), dir.file("out1"), bOk);
+	EXPECT_FALSE(bOk);
+	EXPECT_EQ(error.rfind("The .zip file claims to unpack to 67108864 bytes from ", 0), 0u) << error;
+	EXPECT_FALSE(PathExists(dir.file("out1")));
+	KivZipArchive bomb;
+	ASSERT_TRUE(bomb.Open(dir.file("bomb.zip")));
+	EXPECT_FALSE(ZipTest(bomb.Get()));
+
+	// An entry that records 1000 bytes (and their checksum) but holds 200000.
+	const std::string data(200000, 'x');
+	zipFile zf = OpenZip(dir.file("lie.zip"));
+	AddRawEntry(zf, "lie.txt", RawDeflate(data), 1000,
+	            crc32(0L, reinterpret_cast<const Bytef *>(data.data()), 1000));
+	ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+	KivZipArchive zip;
+	ASSERT_TRUE(zip.Open(dir.file("lie.zip")));
+	std::vector<KivZipEntry> entries;
+	ASSERT_TRUE(ZipListEntries(zip.Get(), entries, error)) << error;
+	ASSERT_EQ(entries.size(), 1u);
+	uint64_t uHanded = 0;
+	EXPECT_EQ(ZipReadEntry(zip.Get(), entries[0],
+	                       [&](const char *, size_t stSize)
+	                       {
+		                       uHanded += stSize;
+		                       return true;
+	                       }),
+	          KivZipReadResult::WrongSize);
+	EXPECT_LE(uHanded, 1000u);
+	WriteTextFile(dir.file("lie.txt"), "old content");
+	EXPECT_FALSE(ZipExtractAll(zip.Get(), dir.path(), error));
+	EXPECT_LE(ReadTextFile(dir.file("lie.txt")).size(), 1000u);
+}
+
+TEST(KivZip, ListingGivesSizesModesAndReadingChecksTheData)
+{
+	TempDir dir;
+	WritePackage(dir.file("p.zip"),
+	             {{"bin/", "", 0755}, {"bin/run", "#!/bin/sh\n", 0755}, {"a.txt", "alpha", 0600}});
+	KivZipArchive zip;
+	ASSERT_TRUE(zip.Open(dir.file("p.zip")));
+	std::vector<KivZipEntry> entries;
+	std::string error;
+	ASSERT_TRUE(ZipListEntries(zip.Get(), entries, error)) << error;
+	ASSERT_EQ(entries.size(), 3u);
+	EXPECT_TRUE(entries[0].IsFolder());
+	EXPECT_EQ(entries[1].name, "bin/run");
+	EXPECT_EQ(entries[1].unixMode, 0755);
+	EXPECT_EQ(entries[2].unixMode, 0600);
+	EXPECT_EQ(entries[2].uncompressedSize, 5u);
+	EXPECT_TRUE(ZipCheckExpansion(entries, error));
+	std::string read;
+	EXPECT_EQ(ZipReadEntry(zip.Get(), entries[2],
+	                       [&](const char *data, size_t stSize)
+	                       {
+		                       read.append(data, stSize);
+		                       return true;
+	                       }),
+	          KivZipReadResult::Ok);
+	EXPECT_EQ(read, "alpha");
+	EXPECT_EQ(ZipReadEntry(zip.Get(), entries[1], [](const char *, size_t) { return false; }),
+	          KivZipReadResult::SinkFailed);
+
+	// Extracted folders are 0755 (less the umask), not private to the owner.
+	const mode_t oldMask = umask(022);
+	ASSERT_TRUE(ZipExtractAll(zip.Get(), dir.file("out"), error)) << error;
+	umask(oldMask);
+	struct stat st;
+	ASSERT_EQ(stat(dir.file("out/bin").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(KivZip, EmptyNameFailsAndRootEntryIsPassedOver)

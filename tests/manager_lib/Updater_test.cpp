@@ -23,6 +23,7 @@
 #include "loop_mount.h"
 #include "test_http_server.h"
 #include "test_util.h"
+#include "test_zip.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -379,6 +380,93 @@ TEST_F(UpdaterTest, DriveSoftwareIsInstalledOnALoopMountedDrive)
 	EXPECT_EQ(ReadTextFile(volume.path() + "/korvel/manifest.json.txt"), ManifestText(4, 0, 0));
 	timer.uNow += 3000;
 	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
+}
+
+/// Bytes that do not compress.
+std::string Incompressible(size_t size)
+{
+	std::string out;
+	uint32_t seed = 7;
+	for (size_t i = 0; i < size; ++i)
+	{
+		seed = seed * 1103515245u + 12345u;
+		out.push_back(static_cast<char>(seed >> 24));
+	}
+	return out;
+}
+
+TEST_F(UpdaterTest, AFailedDriveInstallLeavesTheDriveAndItsManifestAsTheyWere)
+{
+	if (!LoopMount::Available()) GTEST_SKIP() << "no loop-mounted drive: " << LoopMount::UnavailableReason();
+	struct Case
+	{
+		const char *what;
+		std::string package;
+		uint64_t uLeaveFree; // 0: the drive is not filled
+		std::string error;
+	};
+	// A 1 MB package whose launcher unpacks to 1 GiB of zeros.
+	WriteZeroBomb(work.file("bomb.zip"), "korvel/launcher.sh", 1024);
+	const std::vector<Case> cases = {
+	    {"nearly full drive",
+	     MakePackage(
+	         work, "big",
+	         {{"korvel/launcher.sh", "new launcher"}, {"korvel/lib/big.bin", Incompressible(3000000)}}),
+	     1536 * 1024, "Not enough free space on the drive at "},
+	    {"zip bomb", ReadTextFile(work.file("bomb.zip")), 0, "The drive-software package "},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		LoopMount volume(8 * 1024 * 1024, "Korvel Drive");
+		ASSERT_TRUE(volume.ok()) << volume.error();
+		std::wstring drive = MakeDrive(volume.path(), ManifestText(1, 0, 0));
+		Shell("mkdir -p '" + volume.path() + "/korvel/lib'");
+		WriteTextFile(volume.path() + "/korvel/launcher.sh", "old launcher");
+		WriteTextFile(volume.path() + "/korvel/lib/big.bin", Incompressible(100000));
+		if (c.uLeaveFree != 0)
+		{
+			ASSERT_TRUE(volume.FillUpTo(c.uLeaveFree));
+		}
+		const std::map<std::string, std::string> before = SnapshotTree(volume.path());
+
+		// A fresh updater per case: the package is downloaded once per run.
+		SetUp();
+		Published launcher = Publish("/launcher-2.0.0.zip", c.package, 2, 0, 0);
+		LoadControl(Published(), launcher);
+		worker.lstRoots = {drive};
+		ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+		pUpdater->StartUpdate();
+		ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); }));
+
+		ASSERT_EQ(worker.lstErrors.size(), 1u) << ::testing::PrintToString(worker.lstErrors);
+		EXPECT_EQ(worker.lstErrors[0].rfind(c.error, 0), 0u) << worker.lstErrors[0];
+		worker.lstErrors.clear();
+		EXPECT_EQ(SnapshotTree(volume.path()), before); // the manifest still names 1.0.0
+		timer.uNow += 3000;
+		EXPECT_EQ(pHelper->GetDrivesToUpdate(), std::vector<std::wstring>{drive}); // offered again
+	}
+}
+
+TEST_F(UpdaterTest, ALinkOnTheDriveIsReplacedNotWrittenThrough)
+{
+	TempDir outside{"korvel-outside"};
+	WriteTextFile(outside.file("victim.txt"), "a file outside the drive");
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.sh", "new launcher"}});
+	Published launcher = Publish("/launcher-2.0.0.zip", package, 2, 0, 0);
+	LoadControl(Published(), launcher);
+	std::wstring drive = MakeDrive(work.file("drive"), ManifestText(1, 0, 0));
+	std::string root = WStrToUtf8(drive);
+	ASSERT_EQ(symlink(outside.file("victim.txt").c_str(), (root + "korvel/launcher.sh").c_str()), 0);
+	worker.lstRoots = {drive};
+
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+	pUpdater->StartUpdate();
+	ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); }));
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
+	EXPECT_EQ(ReadTextFile(outside.file("victim.txt")), "a file outside the drive");
+	EXPECT_EQ(SnapshotTree(root + "korvel")["launcher.sh"], "file 420 new launcher");
+	EXPECT_EQ(ReadTextFile(root + "korvel/manifest.json.txt"), ManifestText(2, 0, 0));
 }
 
 TEST_F(UpdaterTest, DriveWithoutManifestIsListedOnlyOnceThePackageIsCached)

@@ -6,13 +6,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
 const char kFillerName[] = "filler.bin";
+// The shut-down request of ext4 (and XFS), and its flag for "drop the journal":
+// what is not on the disk yet is lost, as when the drive is pulled.
+const unsigned long kShutdownRequest = _IOR('X', 125, uint32_t);
+const uint32_t kShutdownNoLogFlush = 2;
 
 struct Availability
 {
@@ -205,4 +211,60 @@ bool LoopMount::FillUp()
 void LoopMount::ReleaseFill()
 {
 	if (m_bMounted) unlink((m_strMountPoint + "/" + kFillerName).c_str());
+}
+
+bool LoopMount::FillUpTo(uint64_t bytes)
+{
+	if (!m_bMounted) return false;
+	struct statvfs st;
+	if (statvfs(m_strMountPoint.c_str(), &st) != 0) return false;
+	const uint64_t uFree = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+	if (uFree <= bytes) return true;
+	std::string filler = m_strMountPoint + "/" + kFillerName;
+	int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+	if (fd < 0) return false;
+	std::vector<char> block(64 * 1024, 0);
+	uint64_t uLeft = uFree - bytes;
+	while (uLeft > 0)
+	{
+		const size_t stChunk = uLeft < block.size() ? static_cast<size_t>(uLeft) : block.size();
+		ssize_t n = write(fd, block.data(), stChunk);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) break;
+		uLeft -= static_cast<uint64_t>(n);
+	}
+	fsync(fd);
+	close(fd);
+	return statvfs(m_strMountPoint.c_str(), &st) == 0 &&
+	       static_cast<uint64_t>(st.f_bavail) * st.f_frsize <= bytes;
+}
+
+bool LoopMount::PullOut()
+{
+	if (!m_bMounted) return false;
+	int fd = open(m_strMountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) return false;
+	uint32_t uFlags = kShutdownNoLogFlush;
+	const bool bOk = ioctl(fd, kShutdownRequest, &uFlags) == 0;
+	close(fd);
+	return bOk;
+}
+
+bool LoopMount::PlugBackIn()
+{
+	if (!m_bMounted) return false;
+	std::string output;
+	if (RunProgram({"umount", m_strMountPoint}, &output) != 0)
+	{
+		m_strError = "umount failed: " + output;
+		return false;
+	}
+	m_bMounted = false;
+	if (RunProgram({"mount", "-o", "loop", m_strImage, m_strMountPoint}, &output) != 0)
+	{
+		m_strError = "mount failed: " + output;
+		return false;
+	}
+	m_bMounted = true;
+	return true;
 }

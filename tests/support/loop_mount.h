@@ -48,6 +48,17 @@ public:
 	bool FillUp();
 	/// Removes the filler file again.
 	void ReleaseFill();
+	/// Fills the volume until at most `bytes` remain free (at least that
+	/// much less one block). False when it could not.
+	bool FillUpTo(uint64_t bytes);
+
+	/// As if the drive were pulled out: the file system is shut down without
+	/// writing what is still in memory, so every later access fails. Files
+	/// still open must be closed before PlugBackIn.
+	bool PullOut();
+	/// Unmounts the volume and mounts its image again, as when a pulled drive
+	/// is plugged back in. Returns ok().
+	bool PlugBackIn();
 
 private:
 	void Mount(uint64_t sizeBytes);

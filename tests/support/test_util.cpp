@@ -93,6 +93,40 @@ std::string ReadTextFile(const std::string &path)
 	return content.str();
 }
 
+std::map<std::string, std::string> SnapshotTree(const std::string &root, const std::string &relative)
+{
+	std::map<std::string, std::string> result;
+	const std::string folder = relative.empty() ? root : root + "/" + relative;
+	DIR *pDir = opendir(folder.c_str());
+	if (!pDir) return result;
+	while (const dirent *pEntry = readdir(pDir))
+	{
+		const std::string name = pEntry->d_name;
+		if (name == "." || name == ".." || name == "lost+found" || name == "filler.bin") continue;
+		const std::string rel = relative.empty() ? name : relative + "/" + name;
+		const std::string path = root + "/" + rel;
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0) continue;
+		const std::string mode = std::to_string(st.st_mode & 07777);
+		if (S_ISLNK(st.st_mode))
+		{
+			char target[4096];
+			ssize_t n = readlink(path.c_str(), target, sizeof(target));
+			result[rel] = "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+		}
+		else if (S_ISDIR(st.st_mode))
+		{
+			result[rel] = "folder " + mode;
+			for (const auto &item : SnapshotTree(root, rel))
+				result.insert(item);
+		}
+		else
+			result[rel] = "file " + mode + " " + ReadTextFile(path);
+	}
+	closedir(pDir);
+	return result;
+}
+
 bool PathExists(const std::string &path)
 {
 	struct stat st;

@@ -4,6 +4,7 @@
 // the end of the test, and whole-file read and write.
 
 #include <functional>
+#include <map>
 #include <string>
 
 /// A new, empty folder under $TMPDIR (or /tmp), removed with everything in
@@ -38,6 +39,10 @@ void WriteTextFile(const std::string &path, const std::string &content);
 /// The whole content of the file at `path`. Throws std::runtime_error when
 /// it cannot be read.
 std::string ReadTextFile(const std::string &path);
+/// What a folder tree holds, without following links: per path relative to
+/// `root`, "folder <mode>", "file <mode> <content>" or "link <target>" (modes
+/// in decimal). lost+found and a loop volume's filler file are left out.
+std::map<std::string, std::string> SnapshotTree(const std::string &root, const std::string &relative = "");
 /// True when something of that name exists (stat succeeds).
 bool PathExists(const std::string &path);
 

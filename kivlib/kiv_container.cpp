@@ -70,6 +70,15 @@ KivContainer::~KivContainer()
 	Finish();
 }
 
+bool ContainerTableExtent(const unsigned char *pHead, uint64_t uCount, uint64_t &uOffset, uint64_t &uLength)
+{
+	if (uCount < kContainerHeaderSize || GetLE(pHead, 4) != kContainerMagic) return false;
+	const uint64_t uEntries = GetLE(pHead + 20, 8);
+	uOffset = GetLE(pHead + 28, 8);
+	uLength = uEntries > UINT64_MAX / 8 ? UINT64_MAX : uEntries * 8;
+	return true;
+}
+
 std::shared_ptr<KivContainer> OpenContainer(IBlockingStream *pStream, bool bNoVerify)
 {
 	if (pStream == nullptr || !pStream->CanSeek()) return std::shared_ptr<KivContainer>();

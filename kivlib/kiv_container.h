@@ -189,6 +189,12 @@ private:
 	bool m_bWriteFailed = false;
 };
 
+/// Where the entry table of a container lies, from the first `uCount` bytes
+/// of its file (at least the kContainerHeaderSize bytes of the file header):
+/// its offset and length in bytes. False when the bytes are too few or not a
+/// container header. Nothing is checked against the file; ReadHeader does that.
+bool ContainerTableExtent(const unsigned char *pHead, uint64_t uCount, uint64_t &uOffset, uint64_t &uLength);
+
 /// A container over `pStream` (not owned; must outlive the container), in
 /// neither mode yet. With `bNoVerify` payload digests are neither computed
 /// nor compared while reading. Empty pointer when the stream cannot seek.

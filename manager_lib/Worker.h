@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class KivBlockReadStream;
 class IBlockingStream;
 class IConfig;
 class ICtrlFile;
@@ -190,7 +191,8 @@ public:
 	/// HttpGetToStream with the default limits that also stops when the worker
 	/// is being destroyed. Worker thread only (the control-file fetch).
 	uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
-	                         std::string &strLastModified, std::string &strETag, uint64_t uMaxBytes = UINT64_MAX);
+	                         std::string &strLastModified, std::string &strETag,
+	                         uint64_t uMaxBytes = UINT64_MAX);
 
 	/// Builds the record of the drive at `rootPath` (ending in "/"): lists its
 	/// "disc" folder, identifies every image, loads or creates the policy and
@@ -204,6 +206,9 @@ public:
 	DiscInfo ScanImage(const std::wstring &path);
 
 private:
+	/// ScanImage over an opened image (`pStream` null: it could not be opened).
+	DiscInfo ScanImageFrom(KivBlockReadStream *pStream, const std::wstring &path);
+
 	~Worker() override;
 	Worker(const Worker &) = delete;
 	Worker &operator=(const Worker &) = delete;

@@ -350,7 +350,51 @@ TEST_F(WorkerScanImage, UnidentifiableImagesThrowTheirReason)
 	EXPECT_EQ(ScanError("missing.ldimg"), WorkerMessage::kOpenImageFailed);
 }
 
+TEST_F(WorkerScanImage, ANamedPipeIsRefusedNotWaitedOn)
+{
+	// Opening a pipe for reading would wait for a writer that never comes.
+	ASSERT_EQ(mkfifo(m_dir.file("pipe.ldimg").c_str(), 0644), 0);
+	EXPECT_EQ(ScanError("pipe.ldimg"), WorkerMessage::kOpenImageFailed);
+}
+
 // ---- Disc scan of a drive ----
+
+TEST(WorkerDiscScan, ManyImagesKeepFolderOrderAndEachProblemIsReported)
+{
+	// More images than are read ahead at once, with broken ones among them.
+	WorkerWorld world;
+	TempDir volume;
+	const std::string strRoot = volume.path() + "/";
+	MakeDriveFolders(volume.path());
+	for (int i = 0; i < 100; ++i)
+	{
+		const std::string strName = volume.file("disc/d" + std::to_string(i) + ".ldimg");
+		if (i % 25 == 3)
+			WriteImage(strName, "2LDI{not json");
+		else
+			WriteImageV2(strName, "{\"d_id\": \"" + std::string(i % 2 ? "7" : "42") + "\"}");
+	}
+	ASSERT_EQ(mkfifo(volume.file("disc/pipe.ldimg").c_str(), 0644), 0);
+	world.Mount(volume.path());
+	Worker &worker = world.StartReady();
+	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) != nullptr; }));
+
+	std::vector<std::wstring> lstExpected;
+	for (const std::string &strName : ListInDirectoryOrder(volume.file("disc")))
+		if (strName.size() > 6 && strName[0] == 'd' && std::stoi(strName.substr(1)) % 25 != 3)
+			lstExpected.push_back(W(strName));
+	const DriveInfo drive = *FindDrive(worker.GetDrives(), strRoot);
+	std::vector<std::wstring> lstFound;
+	for (const DiscInfo &disc : drive.discList)
+	{
+		lstFound.push_back(disc.fileName);
+		const int iIndex = std::stoi(WStrToUtf8(disc.fileName).substr(1));
+		EXPECT_EQ(disc.discName, iIndex % 2 ? "Space Ace" : "Dragon's Lair") << iIndex;
+	}
+	EXPECT_EQ(lstFound, lstExpected);
+	const std::vector<std::string> lstErrors = world.TakeOwnErrors();
+	EXPECT_EQ(lstErrors.size(), 5u) << Join(lstErrors); // four broken headers and the pipe
+}
 
 TEST(WorkerDiscScan, NewDriveGetsReconciledPolicyFile)
 {

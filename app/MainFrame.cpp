@@ -170,7 +170,15 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	// refreshed as soon as the window is idle.
 	RunTickStage([this] { m_worker->SetChangeListener([this] { OnWorkerChange(); }); });
 
-	// Every step reports its failure and the window still comes up.
+	// Every step reports its failure and the window still comes up. The
+	// signatures are taken before the areas are built, so that the first
+	// refresh builds again only what changed meanwhile.
+	RunTickStage(
+	    [this]
+	    {
+		    m_uShownDrivesSignature = m_manager->GetDrivesChecksum();
+		    m_uShownBoardsSignature = m_manager->GetBoardsChecksum();
+	    });
 	RunTickStage(
 	    [this]
 	    {
@@ -419,15 +427,20 @@ void MainFrame::RefreshNow()
 	RunTickStage(
 	    [this]
 	    {
-		    const uint32_t uSignature = m_manager->GetDrivesChecksum() ^ m_manager->GetBoardsChecksum();
-		    if (uSignature != m_uShownSignature)
+		    // A board coming or going changes the sidebar, never the disc list.
+		    const uint32_t uDrives = m_manager->GetDrivesChecksum();
+		    const uint32_t uBoards = m_manager->GetBoardsChecksum();
+		    const bool bDrivesChanged = uDrives != m_uShownDrivesSignature;
+		    if (bDrivesChanged || uBoards != m_uShownBoardsSignature)
 		    {
 			    RebuildSidebar();
-			    RebuildDiscList(m_config->GetShowAdvanced());
+			    if (bDrivesChanged) RebuildDiscList(m_config->GetShowAdvanced());
 			    RefreshLogArea();
-			    m_uShownSignature = uSignature;
+			    m_uShownDrivesSignature = uDrives;
+			    m_uShownBoardsSignature = uBoards;
 		    }
 		    if (m_bDiscListDirty) RebuildDiscList(m_config->GetShowAdvanced());
+		    if (m_bDiscStatesDirty) RefreshDiscStates();
 	    });
 
 	RunTickStage([this] { RefreshStatus(); });
@@ -815,6 +828,8 @@ void MainFrame::DisconnectDiscRows()
 		                   &m_router);
 	m_checkControls.clear();
 	m_radioControls.clear();
+	m_radioFileNames.clear();
+	m_radioPartners.clear();
 }
 
 void MainFrame::RebuildDiscList(bool bAdvanced)
@@ -852,6 +867,27 @@ void MainFrame::RebuildDiscList(bool bAdvanced)
 	m_scrolledDiscs->Show();
 	m_sizerRight->Layout();
 	m_bDiscListDirty = false;
+	m_bDiscStatesDirty = false;
+}
+
+void MainFrame::RefreshDiscStates()
+{
+	m_bDiscStatesDirty = false;
+	const DriveMap drives = m_manager->GetDrives();
+	const auto it = drives.find(m_manager->GetSelectedDrive());
+	if (it == drives.end() || !it->second.policy) return;
+	const std::wstring strDefault = it->second.policy->GetDefault();
+	for (size_t i = 0; i < m_radioControls.size() && i < m_radioFileNames.size(); ++i)
+	{
+		wxRadioButton *pRadio = static_cast<wxRadioButton *>(m_radioControls[i]);
+		const bool bDefault = m_radioFileNames[i] == strDefault;
+		if (pRadio->GetValue() == bDefault) continue;
+		if (bDefault)
+			pRadio->SetValue(true);
+		else
+			static_cast<wxRadioButton *>(m_radioPartners[i])->SetValue(true);
+	}
+	m_buttonSave->Enable(it->second.policy->ToJson() != it->second.policyText);
 }
 
 void MainFrame::InitListCtrlPart2(bool bAdvanced)
@@ -875,6 +911,7 @@ void MainFrame::InitListCtrlPart2(bool bAdvanced)
 			AddCheckCell(false, false, MainFrameText::kNotSupportedYet, disc.fileName);
 		}
 		AddFillerCell();
+		++m_stDiscRowsMade;
 	}
 	m_buttonSave->Enable(drive.policy->ToJson() != drive.policyText);
 }
@@ -907,7 +944,8 @@ void MainFrame::AddRadioCell(bool bValue, const std::wstring &strFileName, const
 	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
 	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
 	// Each button is alone in its panel, so the toolkit does not group them;
-	// the one marked default follows from the rebuild after every change.
+	// the one marked default follows the policy after every change
+	// (RefreshDiscStates).
 	// Some toolkits cannot show a lone radio button unset: a hidden partner
 	// in the same group holds the mark while the visible one is unset.
 	wxRadioButton *pPartner =
@@ -927,6 +965,8 @@ void MainFrame::AddRadioCell(bool bValue, const std::wstring &strFileName, const
 	                wxCommandEventHandler(MainFrame::Router::OnDefaultDiscChanged),
 	                new EventData(EventData::kRadio, strFileName), &m_router);
 	m_radioControls.push_back(pRadio);
+	m_radioFileNames.push_back(strFileName);
+	m_radioPartners.push_back(pPartner);
 }
 
 void MainFrame::AddCheckCell(bool bValue, bool bEnabled, const wxString &strLabel,
@@ -976,7 +1016,7 @@ void MainFrame::OnDefaultDiscChanged(wxCommandEvent &event)
 		return;
 	}
 	policy->SetDefault(pData->m_strFileName);
-	m_bDiscListDirty = true;
+	m_bDiscStatesDirty = true;
 	RequestRefresh();
 }
 
@@ -998,7 +1038,7 @@ void MainFrame::OnCheckboxChanged(wxCommandEvent &event)
 	DiscPolicy &entry = mapDiscs[pData->m_strFileName];
 	entry.instantSeeking = event.IsChecked();
 	policy->SetDiscs(mapDiscs);
-	m_bDiscListDirty = true;
+	m_bDiscStatesDirty = true;
 	RequestRefresh();
 }
 
@@ -1008,7 +1048,7 @@ void MainFrame::OnSaveChanges(wxCommandEvent &)
 	    [this]
 	    {
 		    m_manager->SavePolicy();
-		    m_bDiscListDirty = true;
+		    m_bDiscStatesDirty = true;
 	    });
 }
 

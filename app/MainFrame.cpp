@@ -7,6 +7,7 @@
 #include "IPolicy.h"
 #include "IUpdateDrawer.h"
 #include "IUpdater.h"
+#include "IUpdaterState.h"
 #include "IVersion.h"
 #include "IWorker.h"
 #include "Manager.h"
@@ -76,6 +77,8 @@ const wxColour kSelectedEntryColour(128, 255, 255);
 const int kSidebarTextMinWidth = 40;
 /// Background of the disc list's cells.
 const wxColour kCellColour(255, 255, 255);
+/// Background of the notice area.
+const wxColour kNoticeColour(255, 240, 190);
 
 /// Loads a PNG into the static bitmap. A file that cannot be read, or that
 /// is no image, leaves the bitmap as it was and reports nothing.
@@ -165,6 +168,26 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	// (The frame is two event handlers, the window and the timer: bind a
 	// function rather than a method.)
 	MainFrameBase::Bind(wxEVT_IDLE, [this](wxIdleEvent &event) { OnIdle(event); });
+
+	// The notice area, above the errors area; hidden until there is a notice.
+	m_panelNotice = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+	m_panelNotice->SetBackgroundColour(kNoticeColour);
+	wxBoxSizer *pNoticeSizer = new wxBoxSizer(wxHORIZONTAL);
+	m_staticNotice = NewText(m_panelNotice, wxEmptyString);
+	m_staticNotice->SetFont(BoldFont());
+	pNoticeSizer->Add(m_staticNotice, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+	m_buttonNoticeOk = new wxButton(m_panelNotice, wxID_ANY, MainFrameText::kNoticeOk);
+	pNoticeSizer->Add(m_buttonNoticeOk, 0, wxALL, 5);
+	m_panelNotice->SetSizer(pNoticeSizer);
+	m_sizerRight->Insert(0, m_panelNotice, 0, wxEXPAND | wxTOP | wxLEFT | wxRIGHT, 5);
+	m_panelNotice->Hide();
+	m_buttonNoticeOk->Bind(wxEVT_BUTTON,
+	                       [this](wxCommandEvent &)
+	                       {
+		                       m_strNotice.clear();
+		                       m_panelNotice->Hide();
+		                       m_sizerRight->Layout();
+	                       });
 
 	// Registered before the areas are filled: a change made meanwhile is
 	// refreshed as soon as the window is idle.
@@ -445,7 +468,13 @@ void MainFrame::RefreshNow()
 
 	RunTickStage([this] { RefreshStatus(); });
 
-	if (bWorking) RunTickStage([this] { m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress())); });
+	if (bWorking)
+		RunTickStage(
+		    [this]
+		    {
+			    m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress()));
+			    RefreshWorkLabel();
+		    });
 
 	RunTickStage(
 	    [this]
@@ -466,9 +495,50 @@ void MainFrame::RefreshNow()
 	m_setTickFailures.clear();
 
 	// Last: the close deletes the frame.
-	bool bRestart = false;
-	RunTickStage([this, &bRestart] { bRestart = m_drawer->NeedsRestart(); });
-	if (bRestart) Close(true);
+	RunTickStage([this] { FollowRestart(); });
+}
+
+void MainFrame::FollowRestart()
+{
+	if (!m_drawer->NeedsRestart()) return;
+	// The person sees why the window goes away before it does.
+	if (!m_bRestartNoticeShown)
+	{
+		m_bRestartNoticeShown = true;
+		m_uRestartNoticeMs = GetTicks();
+		ShowNotice(MainFrameText::kRestartNotice);
+		m_buttonNoticeOk->Hide();
+		m_panelNotice->Layout();
+		return;
+	}
+	if (GetElapsed(m_uRestartNoticeMs) < kRestartNoticeMs) return;
+	Close(true);
+}
+
+void MainFrame::ShowNotice(const std::string &strText)
+{
+	m_strNotice = strText;
+	m_staticNotice->SetLabelText(ToWx(strText));
+	m_buttonNoticeOk->Show();
+	m_panelNotice->Show();
+	m_panelNotice->Layout();
+	m_sizerRight->Layout();
+}
+
+std::string MainFrame::UpdatedNotice(const std::string &strVersion)
+{
+	return MainFrameText::kUpdatedNoticePrefix + strVersion + MainFrameText::kUpdatedNoticeSuffix;
+}
+
+void MainFrame::RefreshWorkLabel()
+{
+	const char *szLabel = m_updater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_INSTALLING
+	                          ? MainFrameText::kWorkInstalling
+	                          : MainFrameText::kWorkDownloading;
+	if (m_strShownWorkLabel == szLabel) return;
+	m_strShownWorkLabel = szLabel;
+	m_staticInstalling->SetLabelText(wxString::FromUTF8(szLabel));
+	m_panelInstalling->Layout();
 }
 
 void MainFrame::SetTimerBusy(bool bBusy)
@@ -491,7 +561,11 @@ void MainFrame::RefreshUpdatesArea()
 	m_buttonUpdateAll->Enable(m_drawer->IsIdle());
 	const bool bWorking = m_drawer->IsWorking();
 	m_panelInstalling->Show(bWorking);
-	if (bWorking) m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress()));
+	if (bWorking)
+	{
+		m_gaugeInstalling->SetValue(GaugeValue(m_drawer->GetProgress()));
+		RefreshWorkLabel();
+	}
 	m_panelUpdates->Layout();
 	m_sizerRight->Layout();
 }

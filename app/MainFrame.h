@@ -69,6 +69,14 @@ inline constexpr const char kAboutDescription[] =
 inline constexpr const char kAboutCopyright[] = "(C) 2026 The Korvel Manager developers";
 inline constexpr const char kAboutWebSite[] = "https://korvel.example";
 inline constexpr const char kAboutDeveloper[] = "The Korvel Manager team";
+// Label of the progress area while the manager update downloads or installs.
+inline constexpr const char kWorkDownloading[] = "Downloading";
+inline constexpr const char kWorkInstalling[] = "Installing";
+// Notices above the errors area.
+inline constexpr const char kRestartNotice[] = "Korvel Manager restarts now to finish its update.";
+inline constexpr const char kUpdatedNoticePrefix[] = "Korvel Manager was updated to ";
+inline constexpr const char kUpdatedNoticeSuffix[] = ".";
+inline constexpr const char kNoticeOk[] = "OK";
 // Failures the window itself reports.
 inline constexpr const char kUnknownException[] = "Unknown exception in the main window";
 inline constexpr const char kOpenFolderFailed[] = "Unable to start the program that opens the disc folder";
@@ -90,6 +98,10 @@ inline constexpr const char kFolderOpener[] = "/usr/bin/open";
 #else
 inline constexpr const char kFolderOpener[] = "xdg-open";
 #endif
+
+/// How long the window shows the restart notice before it closes itself for
+/// the manager's update, in milliseconds.
+inline constexpr uint32_t kRestartNoticeMs = 2000;
 
 /// Timing of the frame's timer.
 /// Shortest time between two refreshes of the window, in milliseconds.
@@ -149,6 +161,15 @@ public:
 	/// encoding; else Latin-1) as the toolkit's text. Never loses the text.
 	static wxString ToWx(const std::string &strText);
 
+	/// Shows a notice above the errors area until the person dismisses it
+	/// (its "OK" button) or another notice replaces it.
+	void ShowNotice(const std::string &strText);
+	/// The text of the notice shown; empty while none is shown.
+	const std::string &GetNotice() const { return m_strNotice; }
+	/// The notice of a start after an update: "Korvel Manager was updated
+	/// to " + the version text + ".".
+	static std::string UpdatedNotice(const std::string &strVersion);
+
 	/// True while the timer runs at kBusyTimerMs (update work in progress),
 	/// false while it runs at kIdleTimerMs.
 	bool IsTimerBusy() const { return m_bBusyTimer; }
@@ -195,6 +216,12 @@ protected:
 	void RefreshUpdatesArea();
 	void RefreshErrorsArea();
 	void RefreshStatus();
+	/// The progress area's label: "Downloading" while the manager update
+	/// downloads, "Installing" while it is unpacked.
+	void RefreshWorkLabel();
+	/// Shows the restart notice when the manager's update waits for a
+	/// restart, and closes the window once it was shown for kRestartNoticeMs.
+	void FollowRestart();
 	void RefreshLogArea();
 	void AppendLog();
 	void RebuildSidebar();
@@ -306,4 +333,16 @@ protected:
 	bool m_bTimerShortened = false;
 	/// True once Destroy was called: no more ticks.
 	bool m_bClosing = false;
+	/// The notice area above the errors area and its text.
+	wxPanel *m_panelNotice = nullptr;
+	wxStaticText *m_staticNotice = nullptr;
+	wxButton *m_buttonNoticeOk = nullptr;
+	/// The text of the notice shown; empty while none is shown.
+	std::string m_strNotice;
+	/// The label the progress area shows.
+	std::string m_strShownWorkLabel;
+	/// Tick at which the restart notice was first shown; valid while
+	/// m_bRestartNoticeShown.
+	uint32_t m_uRestartNoticeMs = 0;
+	bool m_bRestartNoticeShown = false;
 };

@@ -2,6 +2,8 @@
 
 #include "MainFrame.h"
 
+#include "KorvelVersion.h"
+
 #include "Config.h"
 #include "Downloader.h"
 #include "FileUtil.h"
@@ -24,6 +26,7 @@
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
+#include <wx/msgout.h>
 
 #include <cstdio>
 #include <exception>
@@ -82,16 +85,68 @@ MyApp::~MyApp()
 
 void MyApp::OnInitCmdLine(wxCmdLineParser &parser)
 {
+	DescribeCommandLine(parser);
+}
+
+void MyApp::DescribeCommandLine(wxCmdLineParser &parser)
+{
 	static const wxCmdLineEntryDesc switches[] = {
 	    {wxCMD_LINE_SWITCH, "d", "dev", kDevSwitchDescription, wxCMD_LINE_VAL_NONE, 0},
+	    {wxCMD_LINE_SWITCH, nullptr, "version", kVersionSwitchDescription, wxCMD_LINE_VAL_NONE, 0},
+	    {wxCMD_LINE_SWITCH, "h", "help", kHelpSwitchDescription, wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
 	    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 	};
 	parser.SetDesc(switches);
 	parser.SetSwitchChars("-");
 }
 
+std::string MyApp::VersionLine()
+{
+	return std::string(kMainFrameTitle) + " " +
+	       CreateVersion(kManagerVersionMajor, kManagerVersionMinor, kManagerVersionBuild)->ToString();
+}
+
+bool MyApp::AnswerWithoutWindow(int argc, char **argv, int &iExitStatus)
+{
+	// Before the toolkit starts there is nowhere to write the parser's error
+	// messages: they are dropped here, and the toolkit's own parse reports
+	// the error with the usage text.
+	class SilentOutput : public wxMessageOutput
+	{
+	protected:
+		void Output(const wxString &) override {}
+	} silent;
+	wxMessageOutput *pPrevious = wxMessageOutput::Set(&silent);
+	wxCmdLineParser parser(argc, argv);
+	DescribeCommandLine(parser);
+	const int iResult = parser.Parse(false);
+	wxMessageOutput::Set(pPrevious);
+	switch (iResult)
+	{
+	case -1: // -h or --help
+		std::fputs(parser.GetUsageString().utf8_str(), stdout);
+		break;
+	case 0:
+		if (!parser.Found("version")) return false;
+		std::printf("%s\n", VersionLine().c_str());
+		break;
+	default: // the toolkit reports the error
+		return false;
+	}
+	std::fflush(stdout);
+	iExitStatus = 0;
+	return true;
+}
+
 bool MyApp::OnCmdLineParsed(wxCmdLineParser &parser)
 {
+	// main answers --version before the toolkit starts; a command line that
+	// reaches the toolkit with it still builds nothing.
+	if (parser.Found("version"))
+	{
+		std::printf("%s\n", VersionLine().c_str());
+		return false;
+	}
 	m_bDevBuilds = parser.Found("d");
 	if (m_bDevBuilds) m_lstRelaunchArgs.push_back(L"-d");
 	return true;
@@ -138,7 +193,8 @@ void MyApp::BuildComponents()
 {
 	m_spConfig = CreateConfig();
 	m_pConfig = m_spConfig.get();
-	m_pConfig->Load(GetCacheFolder());
+	// A cache folder that cannot be made ends the start.
+	LoadSettings(*m_pConfig, GetCacheFolder());
 	// Every start records what this command line asks for.
 	m_pConfig->SetUseStableBuilds(!m_bDevBuilds);
 
@@ -160,6 +216,11 @@ void MyApp::BuildComponents()
 
 	m_spVersion = CreateVersion(kManagerVersionMajor, kManagerVersionMinor, kManagerVersionBuild);
 	m_pVersion = m_spVersion.get();
+	// A start after an update (ours through update.sh, or any other install
+	// of another version) says so once.
+	const std::string strVersion = m_pVersion->ToString();
+	const std::string strLastVersion = m_pConfig->GetManagerVersion();
+	m_pConfig->SetManagerVersion(strVersion);
 
 	m_spUnzipFactory = CreateUnzipFactory();
 	m_pUnzipFactory = m_spUnzipFactory.get();
@@ -206,9 +267,25 @@ void MyApp::BuildComponents()
 
 	m_pMainFrame =
 	    new MainFrame(m_pManager, m_pUpdater, m_pUpdateDrawer, m_pVersion, m_pConfig, m_pWorker, nullptr);
+	if (!strLastVersion.empty() && strLastVersion != strVersion)
+		m_pMainFrame->ShowNotice(MainFrame::UpdatedNotice(strVersion));
 	m_pMainFrame->Show(true);
 	SetTopWindow(m_pMainFrame);
 	SetExitOnFrameDelete(true);
+}
+
+void MyApp::LoadSettings(IConfig &config, const std::wstring &folder)
+{
+	try
+	{
+		config.Load(folder);
+	}
+	catch (const std::exception &e)
+	{
+		// An unreadable or damaged settings file: say which file, run on the
+		// defaults; the store leaves that file alone at exit.
+		wxMessageBox(wxString::FromUTF8(e.what()), kSettingsProblemCaption, wxOK | wxICON_WARNING | wxCENTRE);
+	}
 }
 
 void MyApp::ReleaseComponents()

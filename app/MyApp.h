@@ -32,13 +32,15 @@ class IVersion;
 
 /// Caption of the message box that reports a failed start.
 inline constexpr const char kStartupFailureCaption[] = "I'm sorry.  We got an exception!";
-/// Description of the one command-line switch, -d / --dev.
+/// Caption of the message box that reports a settings file that could not
+/// be read at start.
+inline constexpr const char kSettingsProblemCaption[] = "Korvel Manager settings";
+/// Description of the command-line switch -d / --dev.
 inline constexpr const char kDevSwitchDescription[] =
     "Use development builds of KorvelManager and Korvel firmware. (potentially unstable)";
-/// The manager's own version.
-inline constexpr int kManagerVersionMajor = 1;
-inline constexpr int kManagerVersionMinor = 0;
-inline constexpr int kManagerVersionBuild = 20;
+/// Descriptions of the switches that answer without opening the window.
+inline constexpr const char kVersionSwitchDescription[] = "Print the version of Korvel Manager and exit.";
+inline constexpr const char kHelpSwitchDescription[] = "Print this help and exit.";
 
 /// The toolkit's application object and the only owner of the components.
 /// Every hook runs on the main thread.
@@ -53,9 +55,19 @@ public:
 	MyApp(const MyApp &) = delete;
 	MyApp &operator=(const MyApp &) = delete;
 
-	/// Gives the parser the single switch -d / --dev (no help or verbose
-	/// switches) with "-" as the only switch character.
+	/// Gives the parser the switches -d / --dev, --version and -h / --help
+	/// (no verbose switch) with "-" as the only switch character.
 	void OnInitCmdLine(wxCmdLineParser &parser) override;
+	/// The switch table of OnInitCmdLine, for any parser.
+	static void DescribeCommandLine(wxCmdLineParser &parser);
+	/// Answers --version ("Korvel Manager v" + version) and -h / --help (the
+	/// usage text) on the standard output before the toolkit starts, so they
+	/// need no display. Returns true with the exit status 0 when it answered;
+	/// false for any other command line (the toolkit then parses it, and
+	/// reports errors with the usage text).
+	static bool AnswerWithoutWindow(int argc, char **argv, int &iExitStatus);
+	/// "Korvel Manager v" + the version this program was built as.
+	static std::string VersionLine();
 	/// Records whether -d was given; when it was, the relaunch arguments become
 	/// exactly {"-d"}. Returns true.
 	bool OnCmdLineParsed(wxCmdLineParser &parser) override;
@@ -73,6 +85,11 @@ public:
 	/// "\"; empty when there is neither. Used only when the system cannot
 	/// name the running executable.
 	static std::string ProgramFolder(const std::string &strProgramPath);
+
+	/// Loads the settings from `folder` at start. A settings file that exists
+	/// but cannot be read or parsed is reported in a message box naming it;
+	/// the store keeps its defaults and leaves that file alone at exit.
+	static void LoadSettings(IConfig &config, const std::wstring &folder);
 
 	/// True when the command line carried -d or --dev.
 	bool UsesDevelopmentBuilds() const { return m_bDevBuilds; }

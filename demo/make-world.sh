@@ -2,21 +2,24 @@
 # Builds the demo world: everything the manager needs to show what it does on
 # one machine, with every server on 127.0.0.1.
 #
-#   demo/make-world.sh [--world FOLDER] [--port N] [--fresh]
+#   demo/make-world.sh [--world FOLDER] [--port N] [--fresh] [--manager-update]
 #
-#   --world FOLDER  where the world lives (default build/demo-world)
-#   --port N        port of the demo server on 127.0.0.1 (default 8023); the
-#                   control text and the demo settings name it
-#   --fresh         throw the old world away first (drive image, demo home)
+#   --world FOLDER    where the world lives (default build/demo-world)
+#   --port N          port of the demo server on 127.0.0.1 (default 8023); the
+#                     control text and the demo settings name it
+#   --fresh           throw the old world away first (drive image, demo home)
+#   --manager-update  publish a newer manager: these sources built with the
+#                     next version number (in NEXT_BUILD_DIR)
 #
 # Environment: BUILD_DIR (default build/main) holds the built tools and the
-# manager; DEMO_KEY is the signing key (default the demo key in keys/, whose
-# public half the build embeds).
+# manager; NEXT_BUILD_DIR (default build/demo-next) the newer manager;
+# DEMO_KEY is the signing key (default the demo key in keys/, whose public
+# half the build embeds).
 #
 # The world (see demo/README.md):
-#   served/                      what korvel-demo-server serves
+#   served/                      what the demo's nginx serves
 #     updates/control.json.pk3   signed control package (demo key in keys/)
-#     packages/*.zip             manager 1.0.21 (linux_x86) and drive software 2.0.0
+#     packages/*.zip             the manager (linux_x86) and drive software 2.0.0
 #     ldimage/discids.php        disc names (JSON)
 #     ldimage/playerids.php      player names (JSON)
 #   drive.img                    ext4 image of a Korvel drive (drive software 1.9.0)
@@ -36,13 +39,17 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 WORLD="$ROOT/build/demo-world"
 PORT=8023
 FRESH=0
+MANAGER_UPDATE=0
+NEXT_BUILD_DIR=${NEXT_BUILD_DIR:-build/demo-next}
+case "$NEXT_BUILD_DIR" in /*) ;; *) NEXT_BUILD_DIR="$ROOT/$NEXT_BUILD_DIR" ;; esac
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --world) WORLD="$2"; shift 2 ;;
     --port) PORT="$2"; shift 2 ;;
     --fresh) FRESH=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --manager-update) MANAGER_UPDATE=1; shift ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "make-world.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -152,36 +159,75 @@ if [ ! -f "$LAUNCHER_ZIP" ]; then
   "$PUBLISH" zip "$src" "$LAUNCHER_ZIP" >/dev/null
 fi
 
-# ----------------------------------------------------------------- manager 1.0.21
+# ---------------------------------------------------------------- the manager
 # The demo runs its own copy of the manager (program/), so that a self-update
-# replaces that copy and never the build. The package holds the same build:
-# it is published as 1.0.21 to show the update, but still says 1.0.20.
+# replaces that copy and never the build.
 say "copying the manager into $WORLD/program"
 rm -rf "$WORLD/program.new"
 mkdir -p "$WORLD/program.new"
-cp "$MANAGER" "$WORLD/program.new/"
-cp -r "$(dirname "$MANAGER")/manager_pics" "$WORLD/program.new/"
+cp -p "$MANAGER" "$WORLD/program.new/"
+cp -rp "$(dirname "$MANAGER")/manager_pics" "$WORLD/program.new/"
 rm -rf "$WORLD/program"
 mv "$WORLD/program.new" "$WORLD/program"
 
-MANAGER_ZIP="$SERVED/packages/korvel-manager-1.0.21-linux_x86.zip"
-if [ -x "$ROOT/scripts/make-manager-package.sh" ]; then
-  "$ROOT/scripts/make-manager-package.sh" "$WORLD/program" "$MANAGER_ZIP" >/dev/null
+# The version the build was made with ("Korvel Manager v1.0.20").
+VERSION=$("$MANAGER" --version | sed -n 's/^Korvel Manager v\([0-9]*\.[0-9]*\.[0-9]*\)$/\1/p')
+[ -n "$VERSION" ] || die "$MANAGER --version did not name a version"
+
+# Packages a manager folder for publishing, once per version (the package
+# is made again when the program in the folder is newer than it).
+package_manager() {
+  local folder=$1 zip=$2
+  if [ ! -f "$zip" ] || [ "$folder/korvel-manager" -nt "$zip" ]; then
+    say "packaging manager $(basename "$zip" .zip | sed 's/^korvel-manager-//')"
+    rm -f "$zip.tmp"
+    "$ROOT/scripts/make-manager-package.sh" "$folder" "$zip.tmp" >/dev/null
+    mv "$zip.tmp" "$zip"
+  fi
+}
+
+if [ "$MANAGER_UPDATE" = 1 ]; then
+  # A genuinely newer manager: the same sources built with the next version
+  # number into a build folder of its own (the compiler cache makes all
+  # but the first build quick).
+  IFS=. read -r major minor build <<<"$VERSION"
+  PUBLISHED_VERSION="$major.$minor.$((build + 1))"
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null)
+  public_key=$(sed -n 's/^KORVEL_PUBLIC_KEY:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null)
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  say "building manager $PUBLISHED_VERSION in $NEXT_BUILD_DIR (the first time takes a while)"
+  cmake -S "$ROOT" -B "$NEXT_BUILD_DIR" -DKORVEL_VERSION="$PUBLISHED_VERSION" \
+    -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" ${public_key:+-DKORVEL_PUBLIC_KEY="$public_key"} \
+    "${launcher[@]}" >"$WORK/next-build.log" 2>&1 ||
+    die "configuring manager $PUBLISHED_VERSION failed; see $WORK/next-build.log"
+  cmake --build "$NEXT_BUILD_DIR" --target korvel-manager -j"$(nproc)" >>"$WORK/next-build.log" 2>&1 ||
+    die "building manager $PUBLISHED_VERSION failed; see $WORK/next-build.log"
+  next="$NEXT_BUILD_DIR/app/korvel-manager"
+  [ "$("$next" --version)" = "Korvel Manager v$PUBLISHED_VERSION" ] ||
+    die "$next does not say it is version $PUBLISHED_VERSION"
+  rm -rf "$WORK/manager-next"
+  mkdir -p "$WORK/manager-next"
+  cp -p "$next" "$WORK/manager-next/"
+  cp -r "$(dirname "$next")/manager_pics" "$WORK/manager-next/"
+  MANAGER_FOLDER="$WORK/manager-next"
 else
-  src="$WORK/manager-placeholder"
-  rm -rf "$src"
-  mkdir -p "$src"
-  printf 'Placeholder for Korvel Manager 1.0.21\n' >"$src/README.txt"
-  "$PUBLISH" zip "$src" "$MANAGER_ZIP" >/dev/null
+  # The newest manager is the one the demo runs: no manager update.
+  PUBLISHED_VERSION=$VERSION
+  MANAGER_FOLDER="$WORLD/program"
 fi
+MANAGER_ZIP="$SERVED/packages/korvel-manager-$PUBLISHED_VERSION-linux_x86.zip"
+package_manager "$MANAGER_FOLDER" "$MANAGER_ZIP"
 
 # ------------------------------------------------------------ control package
-say "publishing the control package for $URL"
+say "publishing manager $PUBLISHED_VERSION and drive software 2.0.0 for $URL"
 CONTROL="$WORK/control.json.txt"
 rm -f "$CONTROL"
 for channel in dev stable; do
   "$PUBLISH" entry "$CONTROL" "$MANAGER_ZIP" --channel "$channel" --platform linux_x86 \
-    --version 1.0.21 --url "$URL/packages/$(basename "$MANAGER_ZIP")" >/dev/null
+    --version "$PUBLISHED_VERSION" --url "$URL/packages/$(basename "$MANAGER_ZIP")" >/dev/null
   "$PUBLISH" entry "$CONTROL" "$LAUNCHER_ZIP" --channel "$channel" --platform launcher \
     --version 2.0.0 --url "$URL/packages/$(basename "$LAUNCHER_ZIP")" >/dev/null
 done
@@ -210,6 +256,8 @@ except Exception:
     section = doc["config_v1"]
 section["UpdateServerUrl"] = url
 section["DiscDatabaseUrl"] = url
+# program/ is a fresh copy of the build on every start, not an update.
+section.pop("ManagerVersion", None)
 with open(path, "w", encoding="utf-8") as f:
     f.write(json.dumps(doc, separators=(",", ":"), ensure_ascii=False))
 EOF

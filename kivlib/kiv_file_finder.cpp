@@ -91,7 +91,12 @@ std::shared_ptr<IKivFindResult> KivFileFinder::FindNext()
 	{
 		errno = 0;
 		const struct dirent *entry = readdir(m_hDir);
-		if (!entry) return std::shared_ptr<IKivFindResult>();
+		if (!entry)
+		{
+			const int error = errno;
+			if (error == 0) return std::shared_ptr<IKivFindResult>();
+			throw KivFolderReadError("Unable to read folder: " + ErrorText(error));
+		}
 		if (IsDotEntry(entry->d_name)) continue;
 
 		const std::string entryPath = m_strPath + "/" + entry->d_name;

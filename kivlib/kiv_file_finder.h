@@ -9,7 +9,17 @@
 #include <dirent.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+/// Thrown by FindNext when the folder itself cannot be read any further (an
+/// I/O error, a drive that went away): the walk cannot go on, and what it
+/// listed so far is not the whole folder.
+class KivFolderReadError : public std::runtime_error
+{
+public:
+	using std::runtime_error::runtime_error;
+};
 
 /// One folder entry.
 class IKivFindResult
@@ -32,7 +42,9 @@ public:
 	/// be opened (or its path not converted to UTF-8) or holds no entry
 	/// besides "." and "..". Closes a folder opened before. Throws as FindNext.
 	virtual std::shared_ptr<IKivFindResult> FindFirst(const std::wstring &path) = 0;
-	/// The next entry; empty at the end or when no folder is open. A
+	/// The next entry; empty at the end or when no folder is open. Throws
+	/// KivFolderReadError "Unable to read folder: " + the system's text when
+	/// the folder cannot be read further. A
 	/// dangling symbolic link is reported as an entry that is not a
 	/// directory. Throws std::runtime_error "stat failed with error: " + the
 	/// system's text when another entry's attributes cannot be read, and

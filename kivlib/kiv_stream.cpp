@@ -310,6 +310,14 @@ bool FileExists(const std::wstring &path)
 	return file != nullptr;
 }
 
+bool PathIsMissing(const std::wstring &path)
+{
+	std::string utf8;
+	if (!ToUtf8Path(path, utf8)) return false;
+	struct stat st;
+	return lstat(utf8.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool MakeDir(const std::wstring &path)
 {
 	std::string utf8;

@@ -164,6 +164,9 @@ std::shared_ptr<IBlockingStream> CreateMemStream(const void *data, uint64_t leng
 
 /// True when the path can be opened for reading (a folder counts).
 bool FileExists(const std::wstring &path);
+/// True only when nothing at all exists at the path (the system says "no such
+/// file or directory"). A file that exists but cannot be read is not missing.
+bool PathIsMissing(const std::wstring &path);
 /// As kiv_mkdir.
 bool MakeDir(const std::wstring &path);
 /// Removes an empty folder.

@@ -13,7 +13,8 @@ namespace
 
 /// A board silent for at least this long is dropped from the table.
 constexpr uint32_t kBoardExpiryMs = 5001;
-/// Time allowed to connect to a board's log service.
+/// Time allowed to connect to a board's log service (the attempt runs
+/// alongside the worker's other steps).
 constexpr uint32_t kBoardConnectMs = 2000;
 /// Shortest interval between two connection attempts to a board that does
 /// not accept, so a board without log service is not hammered.
@@ -85,12 +86,34 @@ void Worker::ConnectToRequestedBoard()
 	{
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		strRequested = m_strRequestedBoardIp;
-		if (strRequested.empty() || m_mapBoards.find(strRequested) == m_mapBoards.end()) return;
+		if (strRequested.empty() || m_mapBoards.find(strRequested) == m_mapBoards.end()) strRequested.clear();
 	}
-	if (strRequested == m_strLastConnectIp && GetElapsed(m_uLastConnectTicks) < kBoardRetryMs) return;
-	m_strLastConnectIp = strRequested;
+	// An attempt for a board no longer requested (or no longer listed) is dropped.
+	if (m_bBoardConnecting && strRequested != m_strLastConnectIp)
+	{
+		m_bBoardConnecting = false;
+		m_boardClient->Close();
+	}
+	if (strRequested.empty() || strRequested == m_strCurrentBoardIp) return;
 
-	const int iResult = m_boardClient->Connect(strRequested, m_options.iBoardLogPort, kBoardConnectMs);
+	// The connect never blocks the loop: it is started here and looked at
+	// again in the following passes until it succeeds, fails or runs out of
+	// time, so scans, the log pump and the stop go on meanwhile.
+	int iResult = 0;
+	if (m_bBoardConnecting)
+	{
+		iResult = m_boardClient->WaitConnect(0);
+	}
+	else
+	{
+		if (strRequested == m_strLastConnectIp && GetElapsed(m_uLastConnectTicks) < kBoardRetryMs) return;
+		m_strLastConnectIp = strRequested;
+		m_uBoardConnectStartTicks = GetTicks();
+		iResult = m_boardClient->Connect(strRequested, m_options.iBoardLogPort, 0);
+	}
+	m_bBoardConnecting = iResult == 2 && GetElapsed(m_uBoardConnectStartTicks) < kBoardConnectMs;
+	if (m_bBoardConnecting) return;
+
 	m_uLastConnectTicks = GetTicks();
 	if (iResult != 0)
 	{
@@ -137,6 +160,7 @@ void Worker::PumpBoardLog()
 
 void Worker::DisconnectBoard()
 {
+	m_bBoardConnecting = false;
 	auto lock = CreateThreadMutexSafe(m_pMutex);
 	m_pBoardStream = nullptr;
 	m_boardStream.reset();

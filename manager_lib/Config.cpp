@@ -1,10 +1,13 @@
 #include "Config.h"
 
+#include "FileUtil.h"
 #include "kiv_json.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
 #include "kiv_thread.h"
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -15,6 +18,12 @@ const char kMsgSaveFailed[] = "Save failed";
 const char kMsgUnableToCreate[] = "Unable to create config file";
 const char kMsgNoConfigSection[] = "Settings file has no 'config_v1' object";
 const char kMsgCacheFolder[] = "Could not create Korvel cache folder";
+const char kMsgUnreadable[] = "Unable to read the settings file ";
+const char kMsgDamaged[] = "The settings file is damaged: ";
+const char kMsgRunningOnDefaults[] =
+    ". Korvel Manager runs on its default settings and leaves the file as it is.";
+const char kMsgKeptUnsaved[] =
+    "Settings not saved: the settings file could not be read at start and is left as it is: ";
 
 const wchar_t kSectionName[] = L"config_v1";
 
@@ -178,10 +187,16 @@ void Config::LoadFromStream(IBlockingStream &stream)
 void Config::Save(const std::wstring &folder)
 {
 	auto lock = CreateThreadMutexSafe(m_pMutex);
+	const std::wstring path = GetConfigFilePath(folder);
+	// A file that could not be read or parsed holds settings this store never
+	// saw (server addresses, the user's own keys); writing the defaults over
+	// it would lose them.
+	if (!m_strKeepPath.empty() && path == m_strKeepPath)
+		throw std::runtime_error(kMsgKeptUnsaved + PathForMessage(path));
 	const std::string text = BuildText();
 	// The file is replaced in one step: a failed or short write leaves the
 	// previous settings file as it was.
-	if (KivReplaceFileAtomically(GetConfigFilePath(folder), text)) return;
+	if (KivReplaceFileAtomically(path, text)) return;
 	if (!IsWritableFolder(folder)) throw std::runtime_error(kMsgUnableToCreate);
 	throw std::runtime_error(kMsgSaveFailed);
 }
@@ -189,9 +204,27 @@ void Config::Save(const std::wstring &folder)
 void Config::Load(const std::wstring &folder)
 {
 	auto lock = CreateThreadMutexSafe(m_pMutex);
-	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(GetConfigFilePath(folder), KIV_OPEN_READ);
-	if (!pStream) return;
-	ParseText(ReadAll(pStream));
+	const std::wstring path = GetConfigFilePath(folder);
+	// Only a file that does not exist at all is a first start.
+	if (PathIsMissing(path)) return;
+	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(path, KIV_OPEN_READ);
+	if (!pStream)
+	{
+		const int error = errno;
+		m_strKeepPath = path;
+		throw std::runtime_error(kMsgUnreadable + PathForMessage(path) + ": " + std::strerror(error) +
+		                         kMsgRunningOnDefaults);
+	}
+	try
+	{
+		ParseText(ReadAll(pStream));
+	}
+	catch (const std::exception &e)
+	{
+		m_strKeepPath = path;
+		throw std::runtime_error(kMsgDamaged + PathForMessage(path) + " (" + e.what() + ")" +
+		                         kMsgRunningOnDefaults);
+	}
 }
 
 bool Config::GetUpdatesExpanded()
@@ -276,6 +309,18 @@ void Config::SetDiscDatabaseUrl(const std::string &strUrl)
 {
 	auto lock = CreateThreadMutexSafe(m_pMutex);
 	WriteText(ConfigKey::kDiscDatabaseUrl, strUrl);
+}
+
+std::string Config::GetManagerVersion()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	return ReadText(ConfigKey::kManagerVersion);
+}
+
+void Config::SetManagerVersion(const std::string &strVersion)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	WriteText(ConfigKey::kManagerVersion, strVersion);
 }
 
 std::shared_ptr<Config> CreateConfig()

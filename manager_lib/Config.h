@@ -30,6 +30,7 @@ inline constexpr const wchar_t kCtrlLastModified[] = L"CtrlLastModified";
 inline constexpr const wchar_t kCtrlETag[] = L"CtrlETag";
 inline constexpr const wchar_t kUpdateServerUrl[] = L"UpdateServerUrl";
 inline constexpr const wchar_t kDiscDatabaseUrl[] = L"DiscDatabaseUrl";
+inline constexpr const wchar_t kManagerVersion[] = L"ManagerVersion";
 } // namespace ConfigKey
 
 /// The settings store: every value is text, kept in a map sorted by key.
@@ -63,6 +64,8 @@ public:
 	void SetUpdateServerUrl(const std::string &strUrl) override;
 	std::string GetDiscDatabaseUrl() override;
 	void SetDiscDatabaseUrl(const std::string &strUrl) override;
+	std::string GetManagerVersion() override;
+	void SetManagerVersion(const std::string &strVersion) override;
 
 private:
 	~Config() override;
@@ -81,6 +84,9 @@ private:
 	std::shared_ptr<KivThreadMutex> m_pMutexOwner;
 	KivThreadMutex *m_pMutex = nullptr;
 	std::map<std::wstring, std::wstring> m_mapValues;
+	/// The settings file that Load found but could not read or parse; Save
+	/// leaves it as it is.
+	std::wstring m_strKeepPath;
 };
 
 /// Makes a new, empty settings store.

@@ -4,8 +4,10 @@
 
 #include "Worker.h"
 
+#include "HostLookup.h"
 #include "IConfig.h"
 #include "IFileUtil.h"
+#include "StoppableStream.h"
 #include "kiv_http.h"
 #include "kiv_json.h"
 #include "kiv_net.h"
@@ -87,12 +89,13 @@ kiv_json_ptr TableToJson(const NameTable &table)
 	return object;
 }
 
-std::string DownloadToText(const std::string &strUrl)
+std::string DownloadToText(const std::string &strUrl, const std::atomic<bool> *pAbort)
 {
 	std::shared_ptr<IBlockingStream> stream = CreateMemStream();
 	std::string strLastModified, strETag;
 	HttpGetLimits limits;
 	limits.uMaxBytes = kMaxTableBytes;
+	limits.pAbort = pAbort;
 	HttpGetToStream(strUrl, *stream, strLastModified, strETag, limits);
 	stream->Seek(0, 0);
 	return ReadAll(stream);
@@ -103,6 +106,16 @@ std::string DownloadToText(const std::string &strUrl)
 uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream &stream, std::string &strLastModified,
                          std::string &strETag, const HttpGetLimits &limits)
 {
+	// The deadline counts from here and covers everything: connect, request,
+	// headers and body.
+	const uint32_t uStart = GetTicks();
+	auto checkStop = [&]()
+	{
+		if (IsAborted(limits)) throw std::runtime_error(WorkerMessage::kDownloadCancelled);
+		if (GetElapsed(uStart) >= limits.uDeadlineMs)
+			throw std::runtime_error(WorkerMessage::kDownloadTooSlow + strUrl);
+	};
+
 	std::string strHost, strPath;
 	int iPort = 80;
 	if (!net_split_url(strUrl, strHost, iPort, strPath))
@@ -111,32 +124,54 @@ uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream &stream, std
 	std::shared_ptr<kiv_client> client = CreateClient();
 	ClientCloser closer{client.get()};
 
-	// Connect, bounded as a whole (the system's own connect time-out is far
-	// longer than anyone waits for a start-up).
-	const uint32_t uConnectStart = GetTicks();
-	int iResult = client->Connect(strHost, iPort, std::min(kPollMs, limits.uConnectMs));
+	// Look the name up and connect, bounded as a whole (the system's own
+	// time-outs are far longer than anyone waits for a start-up).
+	std::string strAddress;
+	if (!LookUpHost(strHost, strAddress,
+	                [&]() {
+		                return IsAborted(limits) ||
+		                       GetElapsed(uStart) >= std::min(limits.uConnectMs, limits.uDeadlineMs);
+	                }))
+	{
+		checkStop();
+		throw std::runtime_error(WorkerMessage::kConnectionFailed);
+	}
+	checkStop();
+	int iResult = client->Connect(strAddress, iPort, std::min(kPollMs, limits.uConnectMs));
 	while (iResult == KIV_STREAM_TIMEOUT)
 	{
-		if (IsAborted(limits)) throw std::runtime_error(WorkerMessage::kDownloadCancelled);
-		const uint32_t uElapsed = GetElapsed(uConnectStart);
+		checkStop();
+		const uint32_t uElapsed = GetElapsed(uStart);
 		if (uElapsed >= limits.uConnectMs) throw std::runtime_error(WorkerMessage::kConnectionFailed);
 		iResult = client->WaitConnect(std::min(kPollMs, limits.uConnectMs - uElapsed));
 	}
 	if (iResult != KIV_STREAM_OK) throw std::runtime_error(WorkerMessage::kConnectionFailed);
 
+	// Every read and write of the HTTP client goes through a stream that
+	// gives up when the download is cancelled or its deadline passes, so no
+	// call below can outlast either, however the server trickles its bytes.
 	std::shared_ptr<KivNetStream> netStream = client->CreateStream();
-	std::shared_ptr<Ikiv_http> http = CreateHttp(netStream.get(), kUserAgent);
+	std::shared_ptr<StoppableStream> guarded =
+	    KivMakeShared<StoppableStream>(netStream.get(), limits.pAbort, uStart, limits.uDeadlineMs, kPollMs);
+	// A failure of the guarded stream reports why it stopped, if it did.
+	auto fail = [&](const char *szMessage)
+	{
+		checkStop();
+		throw std::runtime_error(szMessage);
+	};
+
+	std::shared_ptr<Ikiv_http> http = CreateHttp(guarded.get(), kUserAgent);
 	if (http->StartGet(strHost, strPath, true, kRequestMs, strLastModified, strETag) != 0)
-		throw std::runtime_error(WorkerMessage::kHttpGetFailed);
+		fail(WorkerMessage::kHttpGetFailed);
 
 	const uint32_t uHeadersStart = GetTicks();
 	while ((iResult = http->ReadHeaders(kPollMs)) == KIV_STREAM_TIMEOUT)
 	{
-		if (IsAborted(limits)) throw std::runtime_error(WorkerMessage::kDownloadCancelled);
+		checkStop();
 		if (GetElapsed(uHeadersStart) >= limits.uStallMs)
 			throw std::runtime_error(WorkerMessage::kHeadersFailed);
 	}
-	if (iResult != KIV_STREAM_OK) throw std::runtime_error(WorkerMessage::kHeadersFailed);
+	if (iResult != KIV_STREAM_OK) fail(WorkerMessage::kHeadersFailed);
 
 	const uint32_t uCode = http->GetResultCode();
 	if (uCode == 304) return 304;
@@ -155,17 +190,19 @@ uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream &stream, std
 	for (;;)
 	{
 		if (uLength != 0 && uReceived >= uLength) break;
+		// Checked at every step, not only when nothing came: a server that
+		// sends a byte now and then must not keep the download alive forever.
+		checkStop();
 		uint32_t uWant = sizeof(buffer);
 		if (uLength != 0) uWant = static_cast<uint32_t>(std::min<uint64_t>(uWant, uLength - uReceived));
 		uint32_t uGot = 0;
 		iResult = http->ReadBody(buffer, uWant, &uGot, kPollMs);
 		if (iResult == KIV_STREAM_CLOSED)
 		{
-			if (uLength != 0) throw std::runtime_error(WorkerMessage::kBodyFailed);
+			if (uLength != 0) fail(WorkerMessage::kBodyFailed);
 			break;
 		}
-		if (iResult != KIV_STREAM_OK && iResult != KIV_STREAM_TIMEOUT)
-			throw std::runtime_error(WorkerMessage::kBodyFailed);
+		if (iResult != KIV_STREAM_OK && iResult != KIV_STREAM_TIMEOUT) fail(WorkerMessage::kBodyFailed);
 		if (uGot > 0)
 		{
 			if (uReceived + uGot > limits.uMaxBytes) throw std::runtime_error(WorkerMessage::kBodyTooLarge);
@@ -174,7 +211,6 @@ uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream &stream, std
 			uLastProgress = GetTicks();
 			continue;
 		}
-		if (IsAborted(limits)) throw std::runtime_error(WorkerMessage::kDownloadCancelled);
 		if (GetElapsed(uLastProgress) >= limits.uStallMs)
 			throw std::runtime_error(WorkerMessage::kBodyFailed);
 	}
@@ -192,10 +228,12 @@ void Worker::LoadDiscDatabase()
 		std::string strDiscText, strPlayerText;
 		try
 		{
-			strDiscText = DownloadToText(strDiscUrl);
+			strDiscText = DownloadToText(strDiscUrl, &m_bQuit);
 		}
 		catch (const std::exception &)
 		{
+			// A download cut short because the program is ending is no failure.
+			if (m_bQuit) return;
 			AddError(WorkerMessage::kDownloadFailed + strDiscUrl);
 			LoadCachedDiscDatabase();
 			return;
@@ -203,10 +241,12 @@ void Worker::LoadDiscDatabase()
 		if (m_bQuit) return;
 		try
 		{
-			strPlayerText = DownloadToText(strPlayerUrl);
+			strPlayerText = DownloadToText(strPlayerUrl, &m_bQuit);
 		}
 		catch (const std::exception &)
 		{
+			// A download cut short because the program is ending is no failure.
+			if (m_bQuit) return;
 			AddError(WorkerMessage::kDownloadFailed + strPlayerUrl);
 			LoadCachedDiscDatabase();
 			return;

@@ -4,6 +4,8 @@
 
 #include "Worker.h"
 
+#include "DriveIdentity.h"
+#include "FileUtil.h"
 #include "IFileUtil.h"
 #include "IManifest.h"
 #include "IPolicy.h"
@@ -14,8 +16,11 @@
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -221,11 +226,36 @@ std::string Worker::LookUpPlayerName(uint32_t uId)
 	return it == m_mapPlayerNames.end() ? std::string() : it->second;
 }
 
+namespace
+{
+/// The next entry of a drive's disc folder; a folder that cannot be read to
+/// its end fails the drive's scan.
+std::shared_ptr<IKivFindResult> NextDiscFolderEntry(IKivFileFinder &finder, const std::wstring &rootPath)
+{
+	try
+	{
+		return FindNextReadable(finder, nullptr);
+	}
+	catch (const KivFolderReadError &e)
+	{
+		throw std::runtime_error(WorkerMessage::kScanFailed + PathForMessage(rootPath) + ": " + e.what());
+	}
+}
+} // namespace
+
 DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 {
 	DriveInfo record;
 	record.rootPath = rootPath;
 	record.policy = m_pPolicyFactory->CreateDefaultPolicy();
+	if (!ReadDriveIdentity(rootPath, record.identity))
+		throw std::runtime_error(WorkerMessage::kScanCutShort + PathForMessage(rootPath));
+	// True while the drive that the scan started on is still mounted at the root.
+	auto driveUnchanged = [&]
+	{
+		DriveIdentity now;
+		return ReadDriveIdentity(rootPath, now) && now == record.identity;
+	};
 
 	const std::wstring strDiscFolder = rootPath + Utf8ToWStr(kDriveDiscFolder);
 	const std::wstring strPolicyName = Utf8ToWStr(kPolicyFileName);
@@ -238,20 +268,39 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 	// identified. The reads of several images are thus under way at once
 	// instead of one after the other.
 	ImagePipeline pipeline(
-	    [this, &record](ImagePipeline::Item &item)
+	    [this, &record, &rootPath, &driveUnchanged](ImagePipeline::Item &item)
 	    {
+		    std::string strError;
+		    bool bFailed = false;
 		    try
 		    {
 			    record.discList.push_back(ScanImageFrom(item.stream.get(), item.path));
 		    }
 		    catch (const std::exception &e)
 		    {
-			    AddError(std::string(WorkerMessage::kScanImageFailed) + e.what());
+			    strError = e.what();
+			    bFailed = true;
 		    }
+		    // An image that fails because the drive went away ends the scan
+		    // with one message instead of one per remaining image. Images
+		    // opened ahead can still be read after the drive was unmounted,
+		    // so the drive is checked after every image, not only on failure.
+		    if (!driveUnchanged())
+			    throw std::runtime_error(WorkerMessage::kScanCutShort + PathForMessage(rootPath));
+		    if (bFailed) AddError(std::string(WorkerMessage::kScanImageFailed) + strError);
+		    if (m_options.afterImageScanned) m_options.afterImageScanned(item.path);
 	    });
 	std::shared_ptr<IKivFileFinder> finder = CreateKivFileFinder();
-	for (std::shared_ptr<IKivFindResult> entry = FindNextReadable(*finder, &strDiscFolder); entry;
-	     entry = FindNextReadable(*finder, nullptr))
+	std::shared_ptr<IKivFindResult> entry;
+	try
+	{
+		entry = FindNextReadable(*finder, &strDiscFolder);
+	}
+	catch (const KivFolderReadError &e)
+	{
+		throw std::runtime_error(WorkerMessage::kScanFailed + PathForMessage(rootPath) + ": " + e.what());
+	}
+	for (; entry; entry = NextDiscFolderEntry(*finder, rootPath))
 	{
 		if (m_bQuit) break;
 		if (entry->IsDirectory()) continue;
@@ -270,7 +319,7 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 			std::shared_ptr<IBlockingStream> stream = OpenFileStream(strPolicyPath, KIV_OPEN_READ);
 			if (!stream)
 			{
-				strProblem = "Unable to open file";
+				strProblem = std::string("Unable to open file (") + std::strerror(errno) + ")";
 			}
 			else
 			{
@@ -286,7 +335,8 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 		}
 		// A broken file leaves the default policy, reconciled below like any
 		// other; the file itself stays as it is until the user saves.
-		if (!strProblem.empty()) AddError(WorkerMessage::kPolicyReadFailed + strProblem);
+		if (!strProblem.empty())
+			AddError(WorkerMessage::kPolicyReadFailed + PathForMessage(strPolicyPath) + ": " + strProblem);
 	}
 
 	if (!m_bQuit) pipeline.Finish();
@@ -294,11 +344,16 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 	// A scan cut short by the worker's destruction is dropped by the caller;
 	// do not write a policy file from a partial image list.
 	if (m_bQuit) return record;
+	// A listing that ended because the drive was removed or swapped looks
+	// like a complete one; it must not be published or given a policy file.
+	if (!driveUnchanged()) throw std::runtime_error(WorkerMessage::kScanCutShort + PathForMessage(rootPath));
 
 	record.policyText = record.policy->ToJson();
 	ReconcilePolicy(record);
 
-	if (!m_pFileUtil->FileExists(strPolicyPath))
+	// Only a policy file that does not exist at all is created; one that
+	// exists but cannot be read is the user's and stays until they save.
+	if (PathIsMissing(strPolicyPath))
 	{
 		const std::string strText = record.policy->ToJson();
 		if (KivReplaceFileAtomically(strPolicyPath, strText))
@@ -326,29 +381,58 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 void Worker::ScanDiscs()
 {
 	std::set<std::wstring> setRoots;
-	std::set<std::wstring> setKnown;
+	std::map<std::wstring, DriveIdentity> mapIdentities;
+	std::map<std::wstring, DriveIdentity> mapKnown;
 	{
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		setRoots = m_setDriveRoots;
+		mapIdentities = m_mapRootIdentities;
 		for (const auto &drive : m_mapDrives)
-			setKnown.insert(drive.first);
+			mapKnown[drive.first] = drive.second.identity;
 	}
 
 	DriveMap mapNew;
+	// Records of drives that are no longer what is mounted at their root.
+	std::set<std::wstring> setStale;
 	for (const std::wstring &strRoot : setRoots)
 	{
 		if (m_bQuit) return;
-		if (setKnown.count(strRoot)) continue;
-		mapNew[strRoot] = ScanDrive(strRoot);
+		auto itKnown = mapKnown.find(strRoot);
+		auto itIdentity = mapIdentities.find(strRoot);
+		const bool bSameDrive = itIdentity != mapIdentities.end() && itKnown != mapKnown.end() &&
+		                        itKnown->second == itIdentity->second;
+		if (bSameDrive) continue;
+		// Another drive at a known root (a swap at the same mount point) is
+		// scanned afresh; the old drive's record goes whatever the scan gives.
+		if (itKnown != mapKnown.end()) setStale.insert(strRoot);
+		try
+		{
+			mapNew[strRoot] = ScanDrive(strRoot);
+			m_mapFailedScans.erase(strRoot);
+		}
+		catch (const std::exception &e)
+		{
+			// Nothing of a scan that failed part-way is published. The next
+			// scan tries again; the message comes once per drive.
+			const DriveIdentity identity =
+			    itIdentity != mapIdentities.end() ? itIdentity->second : DriveIdentity();
+			auto itFailed = m_mapFailedScans.find(strRoot);
+			if (itFailed == m_mapFailedScans.end() || itFailed->second != identity) AddError(e.what());
+			m_mapFailedScans[strRoot] = identity;
+		}
 	}
 	if (m_bQuit) return;
+	for (auto it = m_mapFailedScans.begin(); it != m_mapFailedScans.end();)
+		it = setRoots.count(it->first) ? std::next(it) : m_mapFailedScans.erase(it);
 
 	// Publish by adding the new records and dropping the vanished drives
 	// rather than by replacing the whole table with the copy, so that a
 	// SavePolicy or RefreshDrive made while the scan ran is not undone.
-	bool bChanged = !mapNew.empty();
+	bool bChanged = !mapNew.empty() || !setStale.empty();
 	{
 		auto lock = CreateThreadMutexSafe(m_pMutex);
+		for (const std::wstring &strRoot : setStale)
+			m_mapDrives.erase(strRoot);
 		for (auto &drive : mapNew)
 			m_mapDrives[drive.first] = drive.second;
 		for (auto it = m_mapDrives.begin(); it != m_mapDrives.end();)

@@ -1,6 +1,7 @@
 #include "FileUtil.h"
 
 #include "Config.h"
+#include "kiv_numstr.h"
 #include "kiv_stream.h"
 
 #include <stdexcept>
@@ -58,4 +59,14 @@ std::wstring FileUtil::GetCacheFolder()
 std::shared_ptr<FileUtil> CreateFileUtil()
 {
 	return KivMakeShared<FileUtil>();
+}
+
+std::string PathForMessage(const std::wstring &path)
+{
+	std::string text;
+	if (TryWStrToUtf8(path, text)) return text;
+	text.clear();
+	for (wchar_t c : path)
+		text += (c > 0 && c < 128) ? static_cast<char>(c) : '?';
+	return text;
 }

@@ -6,6 +6,7 @@
 #include "KivDeleter.h"
 
 #include <memory>
+#include <string>
 
 /// IFileUtil over the runtime library's file functions and the cache folder
 /// of the settings store. No state. Create it with CreateFileUtil.
@@ -28,3 +29,7 @@ private:
 
 /// Makes the file-access service.
 std::shared_ptr<FileUtil> CreateFileUtil();
+
+/// A path as it appears in a message: UTF-8, with "?" for any character that
+/// cannot be converted.
+std::string PathForMessage(const std::wstring &path);

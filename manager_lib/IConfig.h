@@ -25,10 +25,15 @@ public:
 	/// Writes folder + "/config.json.txt", replacing any previous file in one
 	/// step. Throws std::runtime_error "Unable to create config file" when the
 	/// file cannot be created and "Save failed" when it cannot be written
-	/// whole; the previous file then stays as it was.
+	/// whole; the previous file then stays as it was. A file that Load found
+	/// but could not read or parse is never written: Save throws a message
+	/// naming it instead.
 	virtual void Save(const std::wstring &folder) = 0;
 	/// Loads folder + "/config.json.txt" as LoadFromStream does. A file that
-	/// cannot be opened (first start) changes nothing and raises nothing.
+	/// does not exist (first start) changes nothing and raises nothing. A file
+	/// that exists but cannot be read or parsed leaves the values as they were
+	/// and throws std::runtime_error with a message naming the file and the
+	/// reason; Save then leaves that file alone.
 	virtual void Load(const std::wstring &folder) = 0;
 
 	/// Whether the updates panel is expanded (default false).
@@ -66,6 +71,11 @@ public:
 	virtual std::string GetDiscDatabaseUrl() = 0;
 	/// Stores the disc database server's base URL (UTF-8).
 	virtual void SetDiscDatabaseUrl(const std::string &strUrl) = 0;
+	/// Version text ("v1.0.20") of the manager that last started with these
+	/// settings ("ManagerVersion"); empty when none recorded it.
+	virtual std::string GetManagerVersion() = 0;
+	/// Records the version of the manager that runs now.
+	virtual void SetManagerVersion(const std::string &strVersion) = 0;
 
 protected:
 	virtual ~IConfig() = default;

@@ -3,6 +3,8 @@
 // The background worker behind an interface: the drives, discs and boards it
 // has found, the board log, and the application-wide list of error messages.
 
+#include "DriveIdentity.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +49,9 @@ struct DriveInfo
 	/// The policy's JSON text as loaded from the drive or last saved; differs
 	/// from policy->ToJson() while there are unsaved changes.
 	std::string policyText;
+	/// What was mounted at the root when it was scanned; a save goes only to
+	/// that same drive.
+	DriveIdentity identity;
 };
 
 /// Drives by root path, in key order.
@@ -86,7 +91,9 @@ public:
 	/// drive without record and "Error writing policy file" when the file
 	/// cannot be written whole (the old file then stays as it was).
 	virtual void SavePolicy(std::shared_ptr<IPolicy> policy, const std::wstring &rootPath) = 0;
-	/// True once the first pass (control file and disc database) has finished.
+	/// True once the start-up downloads (control file and disc database) have
+	/// finished and the drives listed so far carry the disc database's names.
+	/// Drives are listed from the start, before the worker is ready.
 	virtual bool IsReady() = 0;
 	/// Appends a user-visible message to the error list.
 	virtual void AddError(const std::string &strMessage) = 0;

@@ -1,6 +1,7 @@
 #include "Worker.h"
 
 #include "CtrlFile.h"
+#include "FileUtil.h"
 #include "IConfig.h"
 #include "IFileUtil.h"
 #include "IPolicy.h"
@@ -52,6 +53,11 @@ std::shared_ptr<IKivFindResult> FindNextReadable(IKivFileFinder &finder, const s
 			}
 			return finder.FindNext();
 		}
+		catch (const KivFolderReadError &)
+		{
+			// The folder itself: no later entry can be read either.
+			throw;
+		}
 		catch (const std::exception &)
 		{
 			// An entry whose attributes cannot be read (a link loop, a
@@ -89,8 +95,15 @@ std::string DecodeMountField(const std::string &strField)
 std::vector<std::wstring> ReadMountPoints(const std::string &strMountTable)
 {
 	std::vector<std::wstring> lstPoints;
+	if (!ReadMountTable(strMountTable, lstPoints)) lstPoints.clear();
+	return lstPoints;
+}
+
+bool ReadMountTable(const std::string &strMountTable, std::vector<std::wstring> &lstPoints)
+{
+	lstPoints.clear();
 	std::ifstream file(strMountTable);
-	if (!file) return lstPoints;
+	if (!file) return false;
 	std::string strLine;
 	while (std::getline(file, strLine))
 	{
@@ -109,7 +122,8 @@ std::vector<std::wstring> ReadMountPoints(const std::string &strMountTable)
 		if (!TryUtf8ToWStr(strPoint, strWide)) continue;
 		lstPoints.push_back(strWide);
 	}
-	return lstPoints;
+	// The loop ends at the end of the table or at a read error.
+	return !file.bad();
 }
 
 bool IsKorvelDrive(const std::wstring &strMountPoint)
@@ -119,14 +133,21 @@ bool IsKorvelDrive(const std::wstring &strMountPoint)
 	bool bDisc = false;
 	const std::wstring strKorvel = Utf8ToWStr(kDriveSoftwareFolder);
 	const std::wstring strDisc = Utf8ToWStr(kDriveDiscFolder);
-	for (std::shared_ptr<IKivFindResult> entry = FindNextReadable(*finder, &strMountPoint); entry;
-	     entry = FindNextReadable(*finder, nullptr))
+	try
 	{
-		if (!entry->IsDirectory()) continue;
-		const std::wstring strName = entry->GetName();
-		if (strName == strKorvel) bKorvel = true;
-		if (strName == strDisc) bDisc = true;
-		if (bKorvel && bDisc) return true;
+		for (std::shared_ptr<IKivFindResult> entry = FindNextReadable(*finder, &strMountPoint); entry;
+		     entry = FindNextReadable(*finder, nullptr))
+		{
+			if (!entry->IsDirectory()) continue;
+			const std::wstring strName = entry->GetName();
+			if (strName == strKorvel) bKorvel = true;
+			if (strName == strDisc) bDisc = true;
+			if (bKorvel && bDisc) return true;
+		}
+	}
+	catch (const KivFolderReadError &)
+	{
+		// A volume whose top folder cannot be read is not used as a drive.
 	}
 	return false;
 }
@@ -148,12 +169,15 @@ Worker::Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFa
 	m_pMutex = m_mutex.get();
 	m_pListenerMutex = m_listenerMutex.get();
 	m_bThreadStarted = ThreadCreate(m_thread, &Worker::ThreadEntry, this);
+	m_bFetchThreadStarted = ThreadCreate(m_fetchThread, &Worker::FetchThreadEntry, this);
 }
 
 Worker::~Worker()
 {
+	// Every wait of both threads checks the flag at least every 100 ms.
 	m_bQuit = true;
 	Wake();
+	if (m_bFetchThreadStarted) ThreadJoin(m_fetchThread);
 	if (m_bThreadStarted) ThreadJoin(m_thread);
 }
 
@@ -169,18 +193,16 @@ void Worker::ThreadBody()
 	m_pReceiver = m_receiver.get();
 	if (!m_pReceiver) AddError(WorkerMessage::kNoBroadcasts);
 
-	bool bFirst = true;
 	while (!m_bQuit)
 	{
 		try
 		{
-			RunPass(bFirst);
+			RunPass();
 		}
 		catch (const std::exception &e)
 		{
 			AddError(std::string(WorkerMessage::kUnexpectedException) + e.what());
 		}
-		bFirst = false;
 		if (m_bQuit) break;
 		WaitForActivity();
 	}
@@ -191,22 +213,14 @@ void Worker::ThreadBody()
 	m_receiver.reset();
 }
 
-void Worker::RunPass(bool bFirst)
+void Worker::RunPass()
 {
-	if (bFirst)
-	{
-		FetchControlFile();
-		if (m_bQuit) return;
-		LoadDiscDatabase();
-		{
-			auto lock = CreateThreadMutexSafe(m_pMutex);
-			m_bReady = true;
-		}
-		NotifyChange();
-	}
+	// Drives are scanned from the start, whatever the start-up downloads do;
+	// discs named before the disc database arrived are named again once it is
+	// there, and only then is the worker ready.
+	if (m_bStartupFetched.exchange(false)) FinishStartup();
 
-	// m_bReady is written only by this thread, so reading it here needs no lock.
-	if (m_bReady && (!m_bScanned || GetElapsed(m_uLastScanTicks) > kScanIntervalMs))
+	if (!m_bScanned || GetElapsed(m_uLastScanTicks) > kScanIntervalMs)
 	{
 		try
 		{
@@ -231,7 +245,7 @@ void Worker::RunPass(bool bFirst)
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		strRequested = m_strRequestedBoardIp;
 	}
-	if (strRequested != m_strCurrentBoardIp) ConnectToRequestedBoard();
+	if (strRequested != m_strCurrentBoardIp || m_bBoardConnecting) ConnectToRequestedBoard();
 
 	PumpBoardLog();
 }
@@ -271,18 +285,34 @@ void Worker::FetchControlFile()
 
 void Worker::DiscoverDrives()
 {
-	const std::vector<std::wstring> lstPoints = ReadMountPoints(m_options.strMountTable);
-	if (lstPoints.empty()) return;
+	std::vector<std::wstring> lstPoints;
+	if (!ReadMountTable(m_options.strMountTable, lstPoints))
+	{
+		// Nothing is known about the drives now: keep the ones listed (a
+		// table that lists no drive is read fine and removes them all).
+		if (!m_bMountTableFailed) AddError(WorkerMessage::kMountTableFailed + m_options.strMountTable);
+		m_bMountTableFailed = true;
+		return;
+	}
+	m_bMountTableFailed = false;
 
 	std::set<std::wstring> setRoots;
+	std::map<std::wstring, DriveIdentity> mapIdentities;
 	for (const std::wstring &strPoint : lstPoints)
 	{
 		if (m_bQuit) return;
-		if (IsKorvelDrive(strPoint)) setRoots.insert(MakeDriveRoot(strPoint));
+		if (!IsKorvelDrive(strPoint)) continue;
+		const std::wstring strRoot = MakeDriveRoot(strPoint);
+		DriveIdentity identity;
+		// A root that cannot be examined is not a drive that can be used.
+		if (!ReadDriveIdentity(strRoot, identity)) continue;
+		setRoots.insert(strRoot);
+		mapIdentities[strRoot] = identity;
 	}
 
 	{
 		auto lock = CreateThreadMutexSafe(m_pMutex);
+		m_mapRootIdentities = mapIdentities;
 		if (setRoots == m_setDriveRoots) return;
 		m_setDriveRoots = setRoots;
 	}
@@ -297,6 +327,16 @@ void Worker::WaitForActivity()
 	{
 		net_wait(m_boardPresenter->GetSocket(), 0, kIdleWaitMs);
 		return;
+	}
+	if (m_bBoardConnecting)
+	{
+		// Until the connection to the requested board is made or refused.
+		std::shared_ptr<kiv_socket_presenter> connecting = m_boardClient->GetPresenter();
+		if (connecting)
+		{
+			net_wait(connecting->GetSocket(), 1, kIdleWaitMs);
+			return;
+		}
 	}
 	bool bBoardRequested = false;
 	{
@@ -405,6 +445,12 @@ void Worker::SavePolicy(std::shared_ptr<IPolicy> /*policy*/, const std::wstring 
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		auto it = m_mapDrives.find(rootPath);
 		if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kSaveNotFound);
+
+		// The policy belongs to the drive it was read from; another drive
+		// mounted at the same place since must not receive it.
+		DriveIdentity identity;
+		if (!ReadDriveIdentity(rootPath, identity) || identity != it->second.identity)
+			throw std::runtime_error(WorkerMessage::kSaveDriveChanged + PathForMessage(rootPath));
 
 		const std::string strText = it->second.policy->ToJson();
 		const std::wstring strPath =

@@ -1,10 +1,11 @@
 #pragma once
 
 // The background worker: one thread that finds Korvel drives among the
-// mounted volumes, identifies their disc images, fetches the control file and
-// the disc database once, hears Korvel board broadcasts and follows the log
-// of the board the user selected. Everything it learns is published in
-// tables guarded by one mutex and read through IWorker.
+// mounted volumes, identifies their disc images, hears Korvel board
+// broadcasts and follows the log of the board the user selected, and a second
+// one that fetches the control file and the disc database once at start-up.
+// Everything they learn is published in tables guarded by one mutex and read
+// through IWorker.
 
 #include "IWorker.h"
 #include "KivDeleter.h"
@@ -61,7 +62,14 @@ inline constexpr const char kSaveNotFound[] = "SavePolicy cannot find drive root
 inline constexpr const char kSaveWriteFailed[] = "Error writing policy file";
 inline constexpr const char kScanImageFailed[] = "Error when trying to scan disc image: ";
 inline constexpr const char kPolicyWriteFailed[] = "Unable to write policy file to disk.";
-inline constexpr const char kPolicyReadFailed[] = "Error reading policy file: ";
+inline constexpr const char kPolicyReadFailed[] = "Error reading policy file ";
+inline constexpr const char kMountTableFailed[] =
+    "Unable to read the list of mounted volumes; the drives stay as they were: ";
+inline constexpr const char kScanCutShort[] =
+    "The scan of the drive was cut short (was it removed?); its discs are not listed: ";
+inline constexpr const char kScanFailed[] = "Unable to scan the drive ";
+inline constexpr const char kSaveDriveChanged[] =
+    "Not saved: the drive now at this place is not the one the policy was read from: ";
 inline constexpr const char kManifestFailed[] = "Error parsing manifest file: ";
 inline constexpr const char kDownloadFailed[] = "Download failed from: ";
 inline constexpr const char kInvalidDatabase[] = "Got invalid JSON back from server when querying for disc "
@@ -87,6 +95,7 @@ inline constexpr const char kHttpStatus[] = "HTTP GET error.  Expected result 20
 inline constexpr const char kBodyFailed[] = "Error receiving stream over HTTP";
 inline constexpr const char kBodyTooLarge[] = "Reply from server is too large";
 inline constexpr const char kDownloadCancelled[] = "Download cancelled";
+inline constexpr const char kDownloadTooSlow[] = "The download did not finish in the time allowed: ";
 inline constexpr const char kWriteFailed[] = "Unable to write the downloaded data";
 } // namespace WorkerMessage
 
@@ -106,9 +115,14 @@ struct HttpGetLimits
 	uint32_t uConnectMs = 5000;
 	/// Longest time without progress while reading headers or body.
 	uint32_t uStallMs = 10000;
+	/// Longest time for the whole download, connect included; a server that
+	/// trickles its reply fails with "The download did not finish in the time
+	/// allowed: " and the URL.
+	uint32_t uDeadlineMs = 60000;
 	/// Largest body accepted; a longer one fails with "Reply from server is too large".
 	uint64_t uMaxBytes = UINT64_MAX;
-	/// When set and true, the transfer stops with "Download cancelled".
+	/// When set and true, the transfer stops with "Download cancelled" within
+	/// about 100 ms, wherever it waits.
 	const std::atomic<bool> *pAbort = nullptr;
 };
 
@@ -127,7 +141,10 @@ uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream &stream, std
 
 /// Mount points (decoded, converted from UTF-8) of the mounted devices listed
 /// in a mount table in the format of /proc/self/mounts: the lines whose device
-/// starts with "/". An unreadable table gives an empty list.
+/// starts with "/". False when the table cannot be read (a table that lists
+/// no device is read fine and gives an empty list).
+bool ReadMountTable(const std::string &strMountTable, std::vector<std::wstring> &lstPoints);
+/// ReadMountTable's list; an unreadable table gives an empty list.
 std::vector<std::wstring> ReadMountPoints(const std::string &strMountTable);
 /// Decodes the octal escapes of a mount table field ("\040" is a space).
 std::string DecodeMountField(const std::string &strField);
@@ -155,15 +172,19 @@ struct WorkerOptions
 	int iBoardLogPort = kBoardPort;
 	/// Mount table listing the mounted volumes.
 	std::string strMountTable = kDefaultMountTable;
+	/// Called on the worker thread after each disc image of a drive scan, with
+	/// the image's path (tests use it to change the drive mid-scan).
+	std::function<void(const std::wstring &)> afterImageScanned;
 };
 
 /// The background worker; see IWorker. Create it with CreateWorker, which
-/// starts its thread; releasing it stops and joins the thread (waiting for the
-/// pass under way) before anything it uses is released.
+/// starts its threads; releasing it stops and joins them (each notices the
+/// stop within about 100 ms, whatever the servers do) before anything they
+/// use is released.
 class Worker : public IWorker, public KivDeleter
 {
 public:
-	/// Starts the thread at once. The collaborators are not owned and must
+	/// Starts the threads at once. The collaborators are not owned and must
 	/// outlive the worker. A thread that cannot be started leaves the tables empty.
 	Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFactory,
 	       const WorkerOptions &options = WorkerOptions());
@@ -189,14 +210,17 @@ public:
 	/// The file-access service.
 	IFileUtil *GetFileUtil() const { return m_pFileUtil; }
 	/// HttpGetToStream with the default limits that also stops when the worker
-	/// is being destroyed. Worker thread only (the control-file fetch).
+	/// is being destroyed. Fetch thread only (the control-file fetch).
 	uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
 	                         std::string &strLastModified, std::string &strETag,
 	                         uint64_t uMaxBytes = UINT64_MAX);
 
 	/// Builds the record of the drive at `rootPath` (ending in "/"): lists its
 	/// "disc" folder, identifies every image, loads or creates the policy and
-	/// reconciles it, reads the manifest. Problems go to the error list. Called
+	/// reconciles it, reads the manifest. Problems with single files go to
+	/// the error list. Throws std::runtime_error naming the drive when the
+	/// scan fails part-way (the folder cannot be read to its end, or the drive
+	/// was removed or changed meanwhile); no policy file is written then. Called
 	/// by the disc scan on the worker thread; also usable from one other
 	/// thread for measurements (it takes the lock only to look names up and
 	/// to read the policy file).
@@ -215,7 +239,17 @@ private:
 
 	static void *ThreadEntry(void *pArg);
 	void ThreadBody();
-	void RunPass(bool bFirst);
+	void RunPass();
+	static void *FetchThreadEntry(void *pArg);
+	/// The start-up downloads (control file, disc database), then the ready
+	/// flag; on a thread of their own so that a slow server holds up no scan.
+	void FetchThreadBody();
+	/// On the scan thread once the start-up downloads are done: names the
+	/// listed discs again, then sets the ready flag.
+	void FinishStartup();
+	/// Names again the discs of the drives already listed, from their
+	/// headers, after the disc database arrived.
+	void RenameDiscs();
 	void FetchControlFile();
 	void LoadDiscDatabase();
 	bool LoadCachedDiscDatabase();
@@ -235,6 +269,11 @@ private:
 
 	KivThreadHandle m_thread{};
 	bool m_bThreadStarted = false;
+	KivThreadHandle m_fetchThread{};
+	bool m_bFetchThreadStarted = false;
+	/// Set by the fetch thread when its downloads are done (the names tables
+	/// published); the scan thread then runs FinishStartup.
+	std::atomic<bool> m_bStartupFetched{false};
 	std::shared_ptr<KivThreadMutex> m_mutex;
 	KivThreadMutex *m_pMutex = nullptr;
 	std::atomic<bool> m_bQuit{false};
@@ -255,8 +294,17 @@ private:
 	std::string m_strCurrentBoardIp;
 	std::string m_strLastConnectIp;
 	uint32_t m_uLastConnectTicks = 0;
+	/// A connection to m_strLastConnectIp is being made by m_boardClient.
+	bool m_bBoardConnecting = false;
+	uint32_t m_uBoardConnectStartTicks = 0;
 	bool m_bReady = false;
 	std::set<std::wstring> m_setDriveRoots;
+	/// What was mounted at each drive root when discovery last looked.
+	std::map<std::wstring, DriveIdentity> m_mapRootIdentities;
+	/// Worker thread only: whether the mount table was unreadable last time,
+	/// and the drives whose last scan failed (reported once per drive).
+	bool m_bMountTableFailed = false;
+	std::map<std::wstring, DriveIdentity> m_mapFailedScans;
 	std::map<uint32_t, std::string> m_mapDiscNames;
 	std::map<uint32_t, std::string> m_mapPlayerNames;
 	DriveMap m_mapDrives;

@@ -26,7 +26,9 @@ printf '{"config_v1":{"UpdateServerUrl":"http://127.0.0.1:9","DiscDatabaseUrl":"
 mkdir -p "$(dirname "$OUT")"
 
 # Runs inside the X server: start the manager, wait for its window, grab it.
-export PROGRAM OUT HOME_DIR TITLE="Korvel Manager v1.0.20"
+# The window's title names the version the program was built as.
+TITLE=$("$PROGRAM" --version)
+export PROGRAM OUT HOME_DIR TITLE
 xvfb-run -a -s '-screen 0 1280x800x24' bash -c '
   HOME="$HOME_DIR" "$PROGRAM" &
   pid=$!

@@ -227,7 +227,7 @@ public:
 	int GetStatus(int kind) override
 	{
 		if (!m_strStatusFailure.empty()) throw std::runtime_error(m_strStatusFailure);
-		return kind == 1 ? m_iStatus : 1;
+		return kind == 1 ? m_iStatus : m_iManagerStatus;
 	}
 	std::vector<std::string> GetUpdateLines() override { return {}; }
 	void StartUpdate() override {}
@@ -238,6 +238,8 @@ public:
 	void CancelUpdate() override {}
 
 	int m_iStatus = 1;
+	/// Status of the manager (kind 0).
+	int m_iManagerStatus = 1;
 	int m_iThinks = 0;
 	std::string m_strStatusFailure;
 	/// Called on every step.
@@ -299,6 +301,7 @@ public:
 	using MainFrame::m_buttonCancel;
 	using MainFrame::m_buttonClear;
 	using MainFrame::m_buttonCopyLog;
+	using MainFrame::m_buttonNoticeOk;
 	using MainFrame::m_buttonOpenFolder;
 	using MainFrame::m_buttonSave;
 	using MainFrame::m_buttonUpdateAll;
@@ -309,6 +312,7 @@ public:
 	using MainFrame::m_panelErrors;
 	using MainFrame::m_panelInstalling;
 	using MainFrame::m_panelLog;
+	using MainFrame::m_panelNotice;
 	using MainFrame::m_panelUpdates;
 	using MainFrame::m_radioControls;
 	using MainFrame::m_scrolledDiscs;
@@ -317,6 +321,8 @@ public:
 	using MainFrame::m_sizerDiscs;
 	using MainFrame::m_sizerSidebar;
 	using MainFrame::m_staticErrors;
+	using MainFrame::m_staticInstalling;
+	using MainFrame::m_staticNotice;
 	using MainFrame::m_staticStatus;
 	using MainFrame::m_staticUpdates;
 	using MainFrame::m_stDiscRowsMade;

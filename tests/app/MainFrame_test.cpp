@@ -7,6 +7,7 @@
 #include "LogText.h"
 
 #include "Config.h"
+#include "IUpdaterState.h"
 #include "Policy.h"
 #include "Version.h"
 #include "kiv_thread.h"
@@ -505,6 +506,33 @@ TEST_F(MainFrameTest, AFailingComponentIsReportedOnceAndTheRestStillRefreshes)
 	          (std::vector<std::string>{"Drawer broke", "Unknown download state", "Unknown download state"}));
 }
 
+TEST_F(MainFrameTest, TheProgressLabelNamesWhatTheManagerUpdateDoes)
+{
+	FrameProbe &frame = Open();
+	m_drawer.m_bAttention = true;
+	m_drawer.m_bIdle = false;
+	m_drawer.m_bWorking = true;
+	m_drawer.m_strText = "Korvel Manager update is downloading.  ";
+	// The label changes with the step while the drawer's text and flags do not
+	// (an expanded area keeps its text), so each tick must look.
+	const struct
+	{
+		int iManagerStatus;
+		const char *szLabel;
+	} cases[] = {
+	    {STATUS_DOWNLOADING, "Downloading"},
+	    {STATUS_INSTALLING, "Installing"},
+	    {STATUS_DOWNLOADING, "Downloading"},
+	};
+	for (const auto &c : cases)
+	{
+		m_updater.m_iManagerStatus = c.iManagerStatus;
+		Tick();
+		ASSERT_TRUE(frame.m_panelInstalling->IsShown());
+		EXPECT_EQ(Text(frame.m_staticInstalling), c.szLabel) << "manager status " << c.iManagerStatus;
+	}
+}
+
 TEST_F(MainFrameTest, AWindowBuiltOverFailingComponentsStillComesUp)
 {
 	m_updater.m_strStatusFailure = "Unknown download state";
@@ -517,17 +545,52 @@ TEST_F(MainFrameTest, AWindowBuiltOverFailingComponentsStillComesUp)
 
 // ---- Closing ----
 
-TEST_F(MainFrameTest, ANeededRestartClosesTheWindowWithoutAsking)
+TEST_F(MainFrameTest, ANeededRestartSaysSoThenClosesTheWindowWithoutAsking)
 {
 	FrameProbe &frame = Open();
 	Tick();
 	EXPECT_FALSE(IsClosed(&frame));
+	EXPECT_FALSE(frame.m_panelNotice->IsShown()) << "no notice before there is one";
+
 	m_drawer.m_bRestart = true;
+	const uint32_t uShown = GetTicks();
 	frame.Notify();
+	// First the person is told why the window is about to go.
+	EXPECT_FALSE(IsClosed(&frame));
+	ASSERT_TRUE(frame.m_panelNotice->IsShown());
+	EXPECT_EQ(Text(frame.m_staticNotice), MainFrameText::kRestartNotice);
+	EXPECT_FALSE(frame.m_buttonNoticeOk->IsShown()) << "nothing to dismiss: the window closes by itself";
+	Tick();
+	EXPECT_FALSE(IsClosed(&frame)) << "the notice stays a moment";
+
+	// Then it closes without asking, within a bounded time.
+	while (!IsClosed(&frame) && GetElapsed(uShown) < kRestartNoticeMs + 5000)
+	{
+		wxMilliSleep(50);
+		frame.Notify();
+	}
 	EXPECT_TRUE(IsClosed(&frame));
+	EXPECT_GE(GetElapsed(uShown), kRestartNoticeMs) << "not before the notice could be read";
 	EXPECT_FALSE(frame.IsRunning()) << "the timer stopped with the close";
 	Flush();
 	EXPECT_TRUE(m_bDeleted);
+}
+
+TEST_F(MainFrameTest, AStartAfterAnUpdateSaysSoUntilDismissed)
+{
+	FrameProbe &frame = Open();
+	frame.ShowNotice(MainFrame::UpdatedNotice("v1.0.21"));
+	Tick();
+	ASSERT_TRUE(frame.m_panelNotice->IsShown());
+	EXPECT_EQ(Text(frame.m_staticNotice), "Korvel Manager was updated to v1.0.21.");
+	ASSERT_TRUE(frame.m_buttonNoticeOk->IsShown());
+	Tick();
+	EXPECT_TRUE(frame.m_panelNotice->IsShown()) << "ticks leave the notice alone";
+
+	SendCommand(frame.m_buttonNoticeOk, wxEVT_BUTTON);
+	EXPECT_FALSE(frame.m_panelNotice->IsShown());
+	Tick();
+	EXPECT_FALSE(frame.m_panelNotice->IsShown()) << "said once";
 }
 
 TEST_F(MainFrameTest, ClosingDeletesTheWindow)

@@ -2,8 +2,11 @@
 // line (run as the real program), a failed start, and a whole start and exit
 // with and without -d over real components whose servers are on loopback.
 
+#include "KorvelVersion.h"
 #include "MainFrame.h"
 #include "MyApp.h"
+
+#include "Config.h"
 
 #include "test_util.h"
 
@@ -59,8 +62,9 @@ struct ChildResult
 };
 
 /// Runs the program with the arguments and HOME set to `home`, its standard
-/// output and error going to one file. Kills it when it runs longer than 30 s.
-ChildResult RunProgram(const std::vector<std::string> &args, const std::string &home)
+/// output and error going to one file; without a display when `bNoDisplay`.
+/// Kills it when it runs longer than 30 s.
+ChildResult RunProgram(const std::vector<std::string> &args, const std::string &home, bool bNoDisplay = false)
 {
 	ChildResult result;
 	const std::string strOutputPath = home + "/output.txt";
@@ -73,6 +77,11 @@ ChildResult RunProgram(const std::vector<std::string> &args, const std::string &
 		dup2(fd, STDERR_FILENO);
 		close(fd);
 		setenv("HOME", home.c_str(), 1);
+		if (bNoDisplay)
+		{
+			unsetenv("DISPLAY");
+			unsetenv("WAYLAND_DISPLAY");
+		}
 		std::vector<char *> argv;
 		std::string strProgram = KORVEL_MANAGER_EXE;
 		argv.push_back(&strProgram[0]);
@@ -191,12 +200,12 @@ TEST(MyAppStartup, TheProgramsFolderIsThatOfItsExecutableWhateverItWasStartedBy)
 	}
 }
 
-TEST(MyAppCommandLine, AnythingButDevEndsWithTheUsageTextAndAFailureStatus)
+TEST(MyAppCommandLine, AnythingButTheKnownSwitchesEndsWithTheUsageTextAndAFailureStatus)
 {
 	if (!getenv("DISPLAY")) GTEST_SKIP() << "the program needs a display (run under xvfb-run)";
 
 	const std::vector<std::vector<std::string>> cases = {
-	    {"--bogus"}, {"-x"}, {"-h"}, {"--help"}, {"--verbose"}, {"/d"}, {"extra"}, {"-d", "extra"},
+	    {"--bogus"}, {"-x"}, {"--verbose"}, {"/d"}, {"extra"}, {"-d", "extra"}, {"--version", "extra"},
 	};
 	for (const auto &args : cases)
 	{
@@ -208,10 +217,44 @@ TEST(MyAppCommandLine, AnythingButDevEndsWithTheUsageTextAndAFailureStatus)
 		EXPECT_NE(result.strOutput.find("Usage:"), std::string::npos) << result.strOutput;
 		EXPECT_NE(result.strOutput.find("-d, --dev"), std::string::npos) << result.strOutput;
 		EXPECT_NE(result.strOutput.find(kDevSwitchDescription), std::string::npos) << result.strOutput;
-		// Only the one switch is offered: no help or verbose switches.
-		EXPECT_EQ(result.strOutput.find("--help"), std::string::npos) << result.strOutput;
+		// No verbose switch is offered.
 		EXPECT_EQ(result.strOutput.find("--verbose"), std::string::npos) << result.strOutput;
 		// A rejected command line builds nothing, so the settings folder is not made.
+		EXPECT_FALSE(PathExists(home.file("Documents/KorvelCache")));
+	}
+}
+
+TEST(MyAppCommandLine, VersionAndHelpAnswerWithoutADisplayAndSucceed)
+{
+	const std::string strVersionLine = std::string("Korvel Manager v") + kManagerVersionText + "\n";
+	const struct
+	{
+		std::vector<std::string> args;
+		bool bHelp;
+	} cases[] = {
+	    {{"--version"}, false}, {{"-d", "--version"}, false}, {{"--help"}, true},
+	    {{"-h"}, true},         {{"--version", "-h"}, true},  {{"-d", "--help"}, true},
+	};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.args.back());
+		TempDir home("korvel-app-home");
+		const ChildResult result = RunProgram(c.args, home.path(), true);
+		ASSERT_TRUE(result.bExited) << result.strOutput;
+		EXPECT_EQ(result.iStatus, 0) << result.strOutput;
+		if (c.bHelp)
+		{
+			EXPECT_EQ(result.strOutput.find("Usage:"), 0u) << result.strOutput;
+			for (const char *szPart : {"-d, --dev", kDevSwitchDescription, "--version",
+			                           kVersionSwitchDescription, "-h, --help", kHelpSwitchDescription})
+				EXPECT_NE(result.strOutput.find(szPart), std::string::npos) << szPart << "\n"
+				                                                            << result.strOutput;
+		}
+		else
+		{
+			EXPECT_EQ(result.strOutput, strVersionLine);
+		}
+		// Nothing is started: no settings folder, no window (there is no display).
 		EXPECT_FALSE(PathExists(home.file("Documents/KorvelCache")));
 	}
 }
@@ -370,8 +413,9 @@ TEST(MyAppStartup, TheCommandLineDecidesTheBuildsAndTheRelaunchArguments)
 		wxWindow *pTop = app->GetTopWindow();
 		ASSERT_NE(pTop, nullptr);
 		EXPECT_TRUE(pTop->IsShown());
-		EXPECT_EQ(std::string(pTop->GetLabel().utf8_str()),
-		          std::string("Korvel Manager v1.0.20") + (c.bDev ? kDevBuildsTitleNote : ""));
+		EXPECT_EQ(std::string(pTop->GetLabel().utf8_str()), std::string("Korvel Manager v") +
+		                                                        kManagerVersionText +
+		                                                        (c.bDev ? kDevBuildsTitleNote : ""));
 
 		pTop->Destroy();
 		wxYield();
@@ -379,6 +423,50 @@ TEST(MyAppStartup, TheCommandLineDecidesTheBuildsAndTheRelaunchArguments)
 		const std::string strSaved = ReadTextFile(strCache + "/config.json.txt");
 		EXPECT_NE(strSaved.find(c.szStoredAfter), std::string::npos) << strSaved;
 		EXPECT_NE(strSaved.find(strServer), std::string::npos) << "other settings are kept: " << strSaved;
+	}
+}
+
+TEST(MyAppStartup, AStartWithAnotherVersionThanTheLastSaysOnceThatTheManagerWasUpdated)
+{
+	const std::string strVersion = std::string("v") + kManagerVersionText;
+	const struct
+	{
+		const char *szLastVersion; // null: the settings do not have the key
+		bool bNotice;
+	} cases[] = {
+	    {nullptr, false},
+	    {"v0.9.1", true},
+	    {strVersion.c_str(), false},
+	};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szLastVersion ? c.szLastVersion : "no version recorded");
+		TempDir temp("korvel-app-updated");
+		ScopedEnv home("HOME", temp.path());
+		const std::string strServer = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+		const std::string strCache = temp.file("Documents/KorvelCache");
+		ASSERT_EQ(system(("mkdir -p '" + strCache + "'").c_str()), 0);
+		std::string strSettings = "{\"config_v1\":{\"UpdateServerUrl\":\"" + strServer +
+		                          "\",\"DiscDatabaseUrl\":\"" + strServer + "\"";
+		if (c.szLastVersion) strSettings += std::string(",\"ManagerVersion\":\"") + c.szLastVersion + "\"";
+		WriteTextFile(strCache + "/config.json.txt", strSettings + "}}");
+
+		for (int iStart = 0; iStart < 2; ++iStart)
+		{
+			SCOPED_TRACE(iStart == 0 ? "first start" : "second start");
+			ScopedMyApp app({std::string(KORVEL_MANAGER_EXE)});
+			ASSERT_TRUE(app->OnInit());
+			MainFrame *pFrame = dynamic_cast<MainFrame *>(app->GetTopWindow());
+			ASSERT_NE(pFrame, nullptr);
+			EXPECT_EQ(pFrame->GetNotice(),
+			          c.bNotice && iStart == 0 ? "Korvel Manager was updated to " + strVersion + "." : "");
+			pFrame->Destroy();
+			wxYield();
+			app->OnExit();
+			const std::string strSaved = ReadTextFile(strCache + "/config.json.txt");
+			EXPECT_NE(strSaved.find("\"ManagerVersion\":\"" + strVersion + "\""), std::string::npos)
+			    << strSaved;
+		}
 	}
 }
 
@@ -408,5 +496,36 @@ TEST(MainFrameTitle, NamesTheVersionAndWarnsOfDevelopmentBuilds)
 	EXPECT_EQ(MainFrame::MakeTitle("v1.0.20", true), "Korvel Manager v1.0.20");
 	EXPECT_EQ(MainFrame::MakeTitle("v1.0.20", false),
 	          "Korvel Manager v1.0.20 [Using development/unstable builds!]");
+}
+} // namespace
+
+namespace
+{
+TEST(MyAppSettings, ADamagedSettingsFileIsNamedAtStartAndKeptAtExit)
+{
+	TempDir temp("korvel-app-damaged");
+	// The user's settings, cut short: the servers and their own key are in it.
+	const std::string strFile = temp.file("config.json.txt");
+	const std::string strDamaged = "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:8080\","
+	                               "\"DiscDatabaseUrl\":\"http://127.0.0.1:8081\",\"MyOwnKey\":\"mi";
+	WriteTextFile(strFile, strDamaged);
+	MessageBoxRecorder recorder;
+
+	std::shared_ptr<Config> pConfig = CreateConfig();
+	EXPECT_NO_THROW(MyApp::LoadSettings(*pConfig, temp.wpath())) << "the start goes on, on the defaults";
+	ASSERT_EQ(recorder.m_lstBoxes.size(), 1u);
+	EXPECT_NE(recorder.m_lstBoxes[0].strMessage.find(strFile), std::string::npos)
+	    << recorder.m_lstBoxes[0].strMessage;
+	EXPECT_EQ(recorder.m_lstBoxes[0].strCaption, kSettingsProblemCaption);
+	EXPECT_EQ(pConfig->GetUpdateServerUrl(), kDefaultUpdateServerUrl);
+
+	// What the exit does: the save is refused, and the file stays as it is.
+	EXPECT_THROW(pConfig->Save(temp.wpath()), std::runtime_error);
+	EXPECT_EQ(ReadTextFile(strFile), strDamaged);
+
+	// A first start (no file) shows nothing.
+	TempDir empty("korvel-app-first");
+	MyApp::LoadSettings(*CreateConfig(), empty.wpath());
+	EXPECT_EQ(recorder.m_lstBoxes.size(), 1u);
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "as_user.h"
+#include "kiv_numstr.h"
 #include "kiv_stream.h"
 #include "test_util.h"
 
@@ -10,6 +12,7 @@
 #include <stdexcept>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -341,4 +344,75 @@ TEST(Config, CacheFolderIsCreatedInTheDocumentsFolder)
 			EXPECT_STREQ("Could not create Korvel cache folder", e.what());
 		}
 	}
+}
+
+namespace
+{
+// What start-up and exit do with a settings file that cannot be used: the
+// load reports the file by name, the values stay at their defaults, and the
+// save at exit refuses to write over it.
+void LoadAndSaveAsAtStartAndExit(const std::string &folder, const std::string &filePath)
+{
+	std::shared_ptr<Config> pConfig = CreateConfig();
+	const std::string strLoad = ThrownMessage([&] { pConfig->Load(Utf8ToWStr(folder)); });
+	EXPECT_NE(strLoad.find(filePath), std::string::npos) << "the message names the file: " << strLoad;
+	EXPECT_EQ(pConfig->GetUpdateServerUrl(), kDefaultUpdateServerUrl) << "runs on the defaults";
+	pConfig->SetUseStableBuilds(true);
+	const std::string strSave = ThrownMessage([&] { pConfig->Save(Utf8ToWStr(folder)); });
+	EXPECT_NE(strSave.find(filePath), std::string::npos) << "the save names the kept file: " << strSave;
+}
+
+const char kUsersSettings[] = "{\"config_v1\":{\"DiscDatabaseUrl\":\"http://127.0.0.1:8081\","
+                              "\"MyOwnKey\":\"mine\",\"UpdateServerUrl\":\"http://127.0.0.1:8080\"}}";
+} // namespace
+
+TEST(ConfigUnusableFile, AnUnreadableFileIsReportedAndNeverWrittenOver)
+{
+	if (RunningAsOrdinaryUser())
+	{
+		LoadAndSaveAsAtStartAndExit(getenv("KORVEL_SETTINGS_FOLDER"), getenv("KORVEL_SETTINGS_FILE"));
+		return;
+	}
+	if (!OrdinaryUserAvailable()) GTEST_SKIP() << OrdinaryUserUnavailableReason();
+
+	// The user's own cache folder, with a settings file the user cannot read.
+	TempDir dir("korvel-settings");
+	const std::string strFile = dir.file(kFileName);
+	WriteTextFile(strFile, kUsersSettings);
+	GiveToOrdinaryUser(dir.path(), 0700);
+	GiveToOrdinaryUser(strFile, 0000);
+
+	std::string strOutput;
+	EXPECT_EQ(RunThisTestAsOrdinaryUser(
+	              {{"KORVEL_SETTINGS_FOLDER", dir.path()}, {"KORVEL_SETTINGS_FILE", strFile}}, &strOutput),
+	          0)
+	    << strOutput;
+	EXPECT_EQ(ReadTextFile(strFile), kUsersSettings);
+	struct stat st;
+	ASSERT_EQ(stat(strFile.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0u) << "the file is left exactly as it was";
+}
+
+TEST(ConfigUnusableFile, ADamagedFileIsReportedAndNeverWrittenOver)
+{
+	const char *cases[] = {
+	    "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:8080\",", // cut short
+	    "{\"config_v1\":{\"ShowAdvanced\":1}}",                           // a value not text
+	    "{\"settings\":{}}",                                              // no config_v1
+	};
+	for (const char *szText : cases)
+	{
+		SCOPED_TRACE(szText);
+		TempDir dir("korvel-settings");
+		WriteTextFile(dir.file(kFileName), szText);
+		LoadAndSaveAsAtStartAndExit(dir.path(), dir.file(kFileName));
+		EXPECT_EQ(ReadTextFile(dir.file(kFileName)), szText);
+	}
+
+	// A missing file is a first start: no message, and the save creates it.
+	TempDir dir("korvel-settings");
+	std::shared_ptr<Config> pConfig = CreateConfig();
+	EXPECT_EQ(ThrownMessage([&] { pConfig->Load(dir.wpath()); }), "");
+	EXPECT_EQ(ThrownMessage([&] { pConfig->Save(dir.wpath()); }), "");
+	EXPECT_TRUE(PathExists(dir.file(kFileName)));
 }

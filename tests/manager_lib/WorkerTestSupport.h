@@ -200,6 +200,14 @@ public:
 		WriteMountTable();
 	}
 
+	/// Whether the mount table lists a device volume besides the test's
+	/// drives (a root file system on a device, as on most machines).
+	void ListOtherDevice(bool bListed)
+	{
+		m_bListOtherDevice = bListed;
+		WriteMountTable();
+	}
+
 	/// Creates and starts the worker.
 	Worker &Start()
 	{
@@ -256,8 +264,9 @@ private:
 	{
 		// Like a real table, it always lists a device volume (here one that is
 		// no Korvel drive), so an unplugged last drive leaves a non-empty list.
-		std::string strText = "/dev/sda1 " + EncodeMountField(m_mounts.path()) +
-		                      " ext4 rw 0 0\nproc /proc proc rw 0 0\ntmpfs /run tmpfs rw 0 0\n";
+		std::string strText = "proc /proc proc rw 0 0\ntmpfs /run tmpfs rw 0 0\n";
+		if (m_bListOtherDevice)
+			strText = "/dev/sda1 " + EncodeMountField(m_mounts.path()) + " ext4 rw 0 0\n" + strText;
 		for (const std::string &strLine : m_lstMounts)
 			strText += strLine + "\n";
 		// Replaced in one step: the worker may be reading it right now.
@@ -266,6 +275,7 @@ private:
 	}
 
 	std::vector<std::string> m_lstMounts;
+	bool m_bListOtherDevice = true;
 };
 
 } // namespace worker_test

@@ -133,7 +133,8 @@ TEST(WorkerDiscovery, FindsOnlyVolumesHoldingKorvelAndDiscFolders)
 		EXPECT_EQ(drive.first, drive.second.rootPath);
 		EXPECT_TRUE(drive.second.policy);
 	}
-	const DriveInfo *pDangling = FindDrive(worker.GetDrives(), strDangling + "/");
+	const DriveMap drives = worker.GetDrives();
+	const DriveInfo *pDangling = FindDrive(drives, strDangling + "/");
 	ASSERT_TRUE(pDangling);
 	ASSERT_EQ(pDangling->discList.size(), 1u);
 	EXPECT_EQ(pDangling->discList[0].discName, "Dragon's Lair");
@@ -504,7 +505,9 @@ TEST(WorkerDiscScan, BrokenPolicyFileDoesNotHideTheDrive)
 	SleepMs(4500);
 	const std::vector<std::string> lstErrors = world.TakeOwnErrors();
 	ASSERT_EQ(lstErrors.size(), 1u) << Join(lstErrors);
-	EXPECT_EQ(lstErrors[0].rfind(std::string(WorkerMessage::kPolicyReadFailed) + "Parsing JSON failed: ", 0),
+	EXPECT_EQ(lstErrors[0].rfind(std::string(WorkerMessage::kPolicyReadFailed) + strBroken +
+	                                 "/disc/policy.json.txt: Parsing JSON failed: ",
+	                             0),
 	          0u)
 	    << lstErrors[0];
 	EXPECT_EQ(ReadTextFile(strBroken + "/disc/policy.json.txt"), strPolicy);

@@ -164,12 +164,16 @@ void LoopMount::Mount(uint64_t sizeBytes)
 	m_bMounted = true;
 }
 
+void LoopMount::Unmount()
+{
+	if (!m_bMounted) return;
+	if (RunProgram({"umount", m_strMountPoint}) != 0) RunProgram({"umount", "-l", m_strMountPoint});
+	m_bMounted = false;
+}
+
 LoopMount::~LoopMount()
 {
-	if (m_bMounted)
-	{
-		if (RunProgram({"umount", m_strMountPoint}) != 0) RunProgram({"umount", "-l", m_strMountPoint});
-	}
+	Unmount();
 	if (m_bCreatedMountPoint) rmdir(m_strMountPoint.c_str());
 	// m_pWork removes the image and the private folder.
 }

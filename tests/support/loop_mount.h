@@ -42,6 +42,10 @@ public:
 	/// The mount point as a wide string.
 	std::wstring wpath() const;
 
+	/// Unmounts now (lazily when busy: what is open stays readable, but the
+	/// path shows the bare mount point). The destructor then only cleans up.
+	void Unmount();
+
 	/// Fills the volume with a filler file until no byte more fits (root may
 	/// also use the reserved blocks, so the volume is formatted without any).
 	/// Returns false when the volume did not become full.

@@ -47,7 +47,8 @@ int main(int argc, char **argv)
 	const int iPairs = argc > 1 ? std::atoi(argv[1]) : 5;
 	if (geteuid() != 0)
 	{
-		bench::RowAbsolute("Mount -> drive in the worker's list", "not measured (needs root)", "-", "< 50 ms", false);
+		bench::RowAbsolute("Mount -> drive in the worker's list", "not measured (needs root)", "-", "< 50 ms",
+		                   false);
 		return 0;
 	}
 	char szTemplate[] = "/tmp/korvel-mount-bench-XXXXXX";
@@ -103,10 +104,13 @@ int main(int argc, char **argv)
 	std::filesystem::remove_all(strBase);
 	const double dAppear = bench::Median(appear), dVanish = bench::Median(vanish);
 	char szRange[64];
-	std::snprintf(szRange, sizeof(szRange), "(median; %s to %s)", Ms(*std::min_element(appear.begin(), appear.end())).c_str(),
+	std::snprintf(szRange, sizeof(szRange), "(median; %s to %s)",
+	              Ms(*std::min_element(appear.begin(), appear.end())).c_str(),
 	              Ms(*std::max_element(appear.begin(), appear.end())).c_str());
-	bench::RowAbsolute("Mount -> drive in the worker's list " + std::string(szRange), Ms(dAppear), "-",
-	                   "< 50 ms", dAppear < 0.05);
-	bench::RowAbsolute("Unmount -> drive gone from the worker's list", Ms(dVanish), "-", "< 50 ms", dVanish < 0.05);
+	bench::RowAbsolute("Mount -> drive in the worker's list, from the mount command's end " +
+	                       std::string(szRange),
+	                   Ms(dAppear), "-", "< 50 ms", dAppear < 0.05);
+	bench::RowAbsolute("Unmount -> drive gone from the worker's list", Ms(dVanish), "-", "< 50 ms",
+	                   dVanish < 0.05);
 	return iStatus;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 class KivBlockReadStream;
+class MountWatch;
 class IBlockingStream;
 class IConfig;
 class ICtrlFile;
@@ -324,6 +325,11 @@ private:
 	std::mutex m_wakeMutex;
 	std::condition_variable m_wakeCondition;
 	bool m_bWakeRequested = false;
+	/// Set when the mount table changed since the worker last looked at it.
+	std::atomic<bool> m_bMountsChanged{false};
+	/// Wakes the worker when a volume is mounted or unmounted; released
+	/// first in the destructor.
+	std::unique_ptr<MountWatch> m_mountWatch;
 };
 
 /// Makes the worker (its thread starts at once) with the board ports given.

@@ -185,10 +185,6 @@ TEST(WorkerDiscovery, LoopMountedExt4VolumeIsFoundAndLost)
 	const std::string strTool = std::string(KORVEL_BINARY_DIR) + "/tools/korvel-ldimg";
 	if (access(strTool.c_str(), X_OK) != 0) GTEST_SKIP() << "korvel-ldimg is not built at " << strTool;
 
-	WorkerWorld world;
-	world.m_options.strMountTable = kDefaultMountTable;
-	Worker &worker = world.StartReady();
-
 	std::unique_ptr<LoopMount> volume(new LoopMount(8 * 1024 * 1024, "korvel volume"));
 	ASSERT_TRUE(volume->ok()) << volume->error();
 	ASSERT_NE(volume->path().find(' '), std::string::npos);
@@ -204,6 +200,11 @@ TEST(WorkerDiscovery, LoopMountedExt4VolumeIsFoundAndLost)
 	    0)
 	    << strOutput;
 
+	// The worker starts once the drive is filled: it notices a mount at once,
+	// and a drive it has scanned is not scanned again while it stays mounted.
+	WorkerWorld world;
+	world.m_options.strMountTable = kDefaultMountTable;
+	Worker &worker = world.StartReady();
 	const std::string strRoot = volume->path() + "/";
 	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) != nullptr; }))
 	    << "the mounted volume was not found";

@@ -1,14 +1,15 @@
-// Drive-software install benchmark: the unpacking the install does (the
-// archive opened through the Unzip component, its entries checked and
-// extracted into a staging folder) against `unzip -o -q` of the same
-// package into a folder of its own, in one run.
+// Drive-software install benchmark: the staged install onto a drive folder
+// (the package checked, every entry unpacked into the staging folder with
+// its size and checksum checked on the way and flushed to the drive, then
+// moved into place) against `unzip -o -q` of the same package into a folder
+// of its own, in one run.
 //
 //   install_bench PAIRS PACKAGE
 //
 // PAIRS pairs (the first of a pair alternating); prints the row with the
 // median times (target: ratio >= 1.0).
 
-#include "Unzip.h"
+#include "StagedInstall.h"
 #include "bench_util.h"
 #include "kiv_numstr.h"
 
@@ -28,7 +29,6 @@ int main(int argc, char **argv)
 	const int iPairs = std::atoi(argv[1]);
 	const std::string strPackage = argv[2];
 	const std::string strOut = std::filesystem::path(strPackage).parent_path().string() + "/install-out";
-	std::shared_ptr<UnzipFactory> factory = CreateUnzipFactory();
 	int iStatus = 0;
 	std::vector<double> ours, theirs;
 	for (int iPair = 0; iPair < iPairs; ++iPair)
@@ -41,10 +41,9 @@ int main(int argc, char **argv)
 				const auto start = std::chrono::steady_clock::now();
 				try
 				{
-					// The steps of the install's unpacking, in its order.
-					std::shared_ptr<IUnzip> unzip = factory->Create(Utf8ToWStr(strPackage));
-					unzip->Test();
-					unzip->ExtractAll(Utf8ToWStr(strOut));
+					std::filesystem::create_directories(strOut + "/korvel");
+					StagedInstall install(strPackage, strOut);
+					install.Run();
 				}
 				catch (const std::exception &e)
 				{
@@ -63,7 +62,7 @@ int main(int argc, char **argv)
 	}
 	std::filesystem::remove_all(strOut);
 	const uint64_t uMegabytes = std::filesystem::file_size(strPackage) / 1000000;
-	bench::RowRatio("Drive-software unpacking, " + std::to_string(uMegabytes) + " MB package vs unzip -o -q",
+	bench::RowRatio("Drive-software install, " + std::to_string(uMegabytes) + " MB package vs unzip -o -q",
 	                bench::Median(ours), bench::Median(theirs), 1.0);
 	return iStatus;
 }

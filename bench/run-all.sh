@@ -58,7 +58,7 @@ run "disc scan" "$BUILD_DIR/bench/disc_scan_bench" "$PAIRS" 100 1000 10000
 echo "run-all: making a drive-software package of about 211 MB"
 mkdir -p "$WORK/pkg/korvel/bin" "$WORK/pkg/korvel/text"
 for i in $(seq 1 100); do head -c 700000 /dev/urandom >"$WORK/pkg/korvel/bin/blob$i.bin"; done
-for i in $(seq 1 200); do head -c 520000 /dev/urandom | base64 >"$WORK/pkg/korvel/text/page$i.txt"; done
+for i in $(seq 1 200); do head -c 700000 /dev/urandom | base64 >"$WORK/pkg/korvel/text/page$i.txt"; done
 (cd "$WORK/pkg" && zip -q -r "$WORK/package.zip" korvel)
 rm -rf "$WORK/pkg"
 run "install" "$BUILD_DIR/bench/install_bench" "$PAIRS" "$WORK/package.zip"

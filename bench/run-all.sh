@@ -25,9 +25,7 @@ fi
 BUILD_DIR=build/main
 echo "run-all: building into $BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target korvel-manager korvel-ldimg korvel-board-sim \
-  korvel-demo-server korvel-publish download_bench verify_bench disc_scan_bench install_bench mount_bench \
-  >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" >/dev/null
 
 WORK=$(mktemp -d /tmp/korvel-run-all.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT

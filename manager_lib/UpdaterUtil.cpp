@@ -62,7 +62,9 @@ bool SameLow32(int64_t published, int32_t installed)
 }
 } // namespace
 
-ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound) {}
+ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound)
+{
+}
 
 UpdaterUtil::UpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory, IUnzipFactory *pUnzipFactory,
                          IUpdaterState *pState, IPlatform *pPlatform, IFileUtil *pFileUtil, ITimer *pTimer,
@@ -208,9 +210,9 @@ void UpdaterUtil::WriteCacheManifest()
 void UpdaterUtil::WriteManifest(const std::wstring &folder)
 {
 	const CtrlEntry &entry = GetEntry(UPDATE_KIND_LAUNCHER);
-	std::shared_ptr<Version> pVersion =
-	    CreateVersion(static_cast<int32_t>(entry.major), static_cast<int32_t>(entry.minor),
-	                  static_cast<int32_t>(entry.build));
+	std::shared_ptr<Version> pVersion = CreateVersion(static_cast<int32_t>(entry.major),
+	                                                  static_cast<int32_t>(entry.minor),
+	                                                  static_cast<int32_t>(entry.build));
 	std::shared_ptr<IManifest> pManifest = m_pManifestFactory->CreateFromVersion(*pVersion);
 	WriteManifestFile(folder + L"/" + Utf8ToWStr(kManifestFileName), *pManifest);
 }
@@ -281,8 +283,8 @@ std::vector<std::wstring> UpdaterUtilHelper::GetDrivesToUpdate()
 
 std::shared_ptr<IUpdaterUtil> CreateUpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory,
                                                 IUnzipFactory *pUnzipFactory, IPlatform *pPlatform,
-                                                IFileUtil *pFileUtil, ITimer *pTimer, IUpdaterState *pState,
-                                                IConfig *pConfig)
+                                                IFileUtil *pFileUtil, ITimer *pTimer,
+                                                IUpdaterState *pState, IConfig *pConfig)
 {
 	return KivMakeShared<UpdaterUtil>(pWorker, pManifestFactory, pUnzipFactory, pState, pPlatform, pFileUtil,
 	                                  pTimer, pConfig);

@@ -213,8 +213,7 @@ public:
 	/// HttpGetToStream with the default limits that also stops when the worker
 	/// is being destroyed. Fetch thread only (the control-file fetch).
 	uint32_t HttpGetToStream(const std::string &strUrl, IBlockingStream *pStream,
-	                         std::string &strLastModified, std::string &strETag,
-	                         uint64_t uMaxBytes = UINT64_MAX);
+	                         std::string &strLastModified, std::string &strETag, uint64_t uMaxBytes = UINT64_MAX);
 
 	/// Builds the record of the drive at `rootPath` (ending in "/"): lists its
 	/// "disc" folder, identifies every image, loads or creates the policy and

@@ -1,6 +1,7 @@
 #include "MainFrame.h"
 
 #include "LogText.h"
+#include "VerifyDiscsDialog.h"
 
 #include "IConfig.h"
 #include "IManager.h"
@@ -11,6 +12,7 @@
 #include "IVersion.h"
 #include "IWorker.h"
 #include "Manager.h"
+#include "MessageText.h"
 #include "kiv_numstr.h"
 #include "kiv_process.h"
 #include "kiv_thread.h"
@@ -38,7 +40,9 @@
 #include <wx/generic/aboutdlgg.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -168,6 +172,26 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	// (The frame is two event handlers, the window and the timer: bind a
 	// function rather than a method.)
 	MainFrameBase::Bind(wxEVT_IDLE, [this](wxIdleEvent &event) { OnIdle(event); });
+	// A new size of the messages keeps the newest in view: the toolkit may
+	// have scrolled before the control had its size.
+	m_textErrors->Bind(wxEVT_SIZE,
+	                   [this](wxSizeEvent &event)
+	                   {
+		                   event.Skip();
+		                   if (m_bErrorsExpanded)
+			                   MainFrameBase::CallAfter(
+			                       [this]
+			                       {
+				                       if (m_bErrorsExpanded) ShowNewestError();
+			                       });
+	                   });
+	// The expanded errors area's least height follows the window's.
+	MainFrameBase::Bind(wxEVT_SIZE,
+	                    [this](wxSizeEvent &event)
+	                    {
+		                    event.Skip();
+		                    if (m_bErrorsExpanded) SizeErrorsArea();
+	                    });
 
 	// The notice area, above the errors area; hidden until there is a notice.
 	m_panelNotice = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
@@ -215,6 +239,12 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	RunTickStage([this] { RebuildSidebar(); });
 	RunTickStage([this] { RefreshLogArea(); });
 	RunTickStage([this] { SetTitle(MakeTitle(m_version->ToString(), m_config->GetUseStableBuilds())); });
+
+	// Disc verification: its own window and thread, so this one never waits.
+	const int iVerifyId = wxWindow::NewControlId();
+	m_menuFile->Append(iVerifyId, VerifyDiscsText::kMenuItem, VerifyDiscsText::kMenuHelp);
+	MainFrameBase::Bind(
+	    wxEVT_MENU, [this](wxCommandEvent &) { OnVerifyDiscs(); }, iVerifyId);
 
 	bool bBusy = true;
 	RunTickStage([this, &bBusy] { bBusy = !m_drawer->IsIdle(); });
@@ -451,7 +481,7 @@ void MainFrame::RefreshNow()
 	    [this]
 	    {
 		    // A board coming or going changes the sidebar, never the disc list.
-		    const uint32_t uDrives = m_manager->GetDrivesChecksum();
+		    const uint32_t uDrives = m_manager->GetDrivesChecksum() ^ UpdatingSignature();
 		    const uint32_t uBoards = m_manager->GetBoardsChecksum();
 		    const bool bDrivesChanged = uDrives != m_uShownDrivesSignature;
 		    if (bDrivesChanged || uBoards != m_uShownBoardsSignature)
@@ -465,6 +495,17 @@ void MainFrame::RefreshNow()
 		    if (m_bDiscListDirty) RebuildDiscList(m_config->GetShowAdvanced());
 		    if (m_bDiscStatesDirty) RefreshDiscStates();
 	    });
+
+	RunTickStage([this] { FollowUnsavedChanges(); });
+	if (!m_lstOpeners.empty()) RunTickStage([this] { FollowOpeners(); });
+
+	// The toolkit may lay out new messages only after the scroll asked for:
+	// the refreshes of the next moments scroll again.
+	if (m_bErrorScrollPending)
+	{
+		m_bErrorScrollPending = m_bErrorsExpanded && GetElapsed(m_uErrorScrollStartMs) < kErrorScrollRetryMs;
+		if (m_bErrorScrollPending) RunTickStage([this] { ShowNewestError(); });
+	}
 
 	RunTickStage([this] { RefreshStatus(); });
 
@@ -570,11 +611,41 @@ void MainFrame::RefreshUpdatesArea()
 	m_sizerRight->Layout();
 }
 
+std::string MainFrame::ErrorsLabel(size_t uCount)
+{
+	return std::to_string(uCount) +
+	       (uCount == 1 ? MainFrameText::kErrorCountSuffix : MainFrameText::kErrorsCountSuffix);
+}
+
+void MainFrame::SizeErrorsArea()
+{
+	const bool bGrow = m_bErrorsExpanded && !m_errors.empty();
+	if (wxSizerItem *pItem = m_sizerRight->GetItem(m_panelErrors)) pItem->SetProportion(bGrow ? 1 : 0);
+	if (wxSizerItem *pItem = m_panelErrors->GetSizer()->GetItem(m_textErrors))
+		pItem->SetProportion(bGrow ? 1 : 0);
+	// Six lines, or a third of the window when it is too short for them, so
+	// the disc list keeps its room.
+	const int iLine = m_textErrors->GetCharHeight();
+	const int iWanted = kErrorLinesShown * iLine + iLine / 2 + 8;
+	const int iRoom = GetClientSize().GetHeight() / 3;
+	m_textErrors->SetMinSize(wxSize(-1, bGrow ? std::max(2 * iLine, std::min(iWanted, iRoom)) : -1));
+}
+
+void MainFrame::ShowNewestError()
+{
+	m_textErrors->ShowPosition(m_textErrors->GetLastPosition());
+	// Some toolkits scroll only once the text is laid out, or not at all when
+	// the control was resized meanwhile: move the scroll bar to its end too.
+	const int iEnd = m_textErrors->GetScrollRange(wxVERTICAL) - m_textErrors->GetScrollThumb(wxVERTICAL);
+	if (iEnd > 0 && m_textErrors->GetScrollPos(wxVERTICAL) != iEnd)
+		m_textErrors->SetScrollPos(wxVERTICAL, iEnd);
+}
+
 void MainFrame::RefreshErrorsArea()
 {
 	m_panelErrors->Show(!m_errors.empty());
 	LoadPicture(m_bitmapErrors, m_bErrorsExpanded ? MainFramePics::kExpanded : MainFramePics::kCollapsed);
-	m_staticErrors->SetLabelText(ToWx(std::to_string(m_errors.size()) + MainFrameText::kErrorsCountSuffix));
+	m_staticErrors->SetLabelText(ToWx(ErrorsLabel(m_errors.size())));
 	if (m_bErrorsExpanded)
 	{
 		std::string strText;
@@ -583,8 +654,15 @@ void MainFrame::RefreshErrorsArea()
 		m_textErrors->ChangeValue(ToWx(strText));
 	}
 	m_textErrors->Show(m_bErrorsExpanded);
+	SizeErrorsArea();
 	m_panelErrors->Layout();
 	m_sizerRight->Layout();
+	// The newest message is the one to see (again whenever the control gets
+	// a new size, see the constructor).
+	if (!m_bErrorsExpanded) return;
+	ShowNewestError();
+	m_uErrorScrollStartMs = GetTicks();
+	m_bErrorScrollPending = true;
 }
 
 void MainFrame::RefreshStatus()
@@ -706,9 +784,117 @@ void MainFrame::AppendLog()
 
 // ---- Handlers of Part one ----
 
-void MainFrame::OnClose(wxCloseEvent &)
+void MainFrame::SetCloseQuestion(ICloseQuestion *pQuestion)
 {
+	m_pCloseQuestion = pQuestion ? pQuestion : &m_dialogCloseQuestion;
+}
+
+void MainFrame::OnClose(wxCloseEvent &event)
+{
+	if (!ResolveUnsavedChanges(event.CanVeto()))
+	{
+		event.Veto();
+		return;
+	}
 	Destroy();
+}
+
+namespace
+{
+bool HasUnsavedChanges(const DriveInfo &drive)
+{
+	return drive.policy && drive.policy->ToJson() != drive.policyText;
+}
+} // namespace
+
+bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
+{
+	DriveMap drives;
+	try
+	{
+		drives = m_manager->GetDrives();
+	}
+	catch (const std::exception &)
+	{
+		// Nothing can be saved without the drive table.
+		return true;
+	}
+	std::vector<std::string> lstNames;
+	for (const auto &drive : drives)
+		if (HasUnsavedChanges(drive.second)) lstNames.push_back(MessagePath(drive.first));
+	if (lstNames.empty()) return true;
+
+	const CloseAnswer answer = m_pCloseQuestion->Ask(this, lstNames, bCanGoBack);
+	if (answer == CloseAnswer::GoBack && bCanGoBack) return false;
+	if (answer != CloseAnswer::Save)
+	{
+		m_mapUnsaved.clear();
+		return true;
+	}
+
+	bool bSaved = true;
+	for (const auto &drive : drives)
+	{
+		if (!HasUnsavedChanges(drive.second)) continue;
+		try
+		{
+			m_worker->SavePolicy(drive.second.policy, drive.first);
+		}
+		catch (const std::exception &e)
+		{
+			bSaved = false;
+			const std::string strMessage = NameTarget(e.what(), MessagePath(drive.first));
+			// A close that cannot wait leaves no window to show it in.
+			if (!bCanGoBack) std::fprintf(stderr, "%s\n", strMessage.c_str());
+			RunHandler([&strMessage] { throw std::runtime_error(strMessage); });
+		}
+	}
+	if (bSaved || !bCanGoBack) return true;
+	// The window stays, showing what could not be saved.
+	m_bDiscStatesDirty = true;
+	return false;
+}
+
+std::set<std::wstring> MainFrame::DrivesBeingUpdated()
+{
+	std::set<std::wstring> setDrives = m_drawer->GetDrivesBeingUpdated();
+	for (const auto &drive : m_manager->GetDrives())
+		if (drive.second.rescanPending) setDrives.insert(drive.first);
+	return setDrives;
+}
+
+uint32_t MainFrame::UpdatingSignature()
+{
+	uint32_t uHash = 2166136261u;
+	for (const std::wstring &strRoot : DrivesBeingUpdated())
+	{
+		for (wchar_t c : strRoot)
+			uHash = (uHash ^ static_cast<uint32_t>(c)) * 16777619u;
+		uHash = (uHash ^ 0xFFu) * 16777619u;
+	}
+	return uHash;
+}
+
+void MainFrame::FollowUnsavedChanges()
+{
+	const DriveMap drives = m_manager->GetDrives();
+	for (const auto &unsaved : m_mapUnsaved)
+	{
+		const auto it = drives.find(unsaved.first);
+		// The same policy object: the record is still the one that was edited.
+		if (it != drives.end() && it->second.policy == unsaved.second) continue;
+		m_worker->AddError(MainFrameText::kUnsavedLostPrefix + MessagePath(unsaved.first) +
+		                   MainFrameText::kUnsavedLostSuffix);
+	}
+	m_mapUnsaved.clear();
+	for (const auto &drive : drives)
+		if (HasUnsavedChanges(drive.second)) m_mapUnsaved[drive.first] = drive.second.policy;
+}
+
+void MainFrame::OnQuit(wxCommandEvent &)
+{
+	// As the window's own close button: unsaved changes are asked about.
+	Close(false);
 }
 
 void MainFrame::OnAbout(wxCommandEvent &)
@@ -730,6 +916,17 @@ void MainFrame::OnAbout(wxCommandEvent &)
 void MainFrame::OnOpenDiscFolderMenu(wxCommandEvent &event)
 {
 	OnOpenDiscFolder(event);
+}
+
+void MainFrame::OnVerifyDiscs()
+{
+	RunHandler(
+	    [this]
+	    {
+		    const std::wstring root = m_manager->GetSelectedDrive();
+		    if (root.empty()) throw std::runtime_error(VerifyDiscsText::kNoDrive);
+		    (new VerifyDiscsDialog(this, root))->Show();
+	    });
 }
 
 void MainFrame::OnErrorsBitmapClick(wxMouseEvent &)
@@ -842,9 +1039,15 @@ void MainFrame::RebuildSidebar()
 	};
 
 	const DriveMap drives = m_manager->GetDrives();
+	const std::set<std::wstring> setUpdating = DrivesBeingUpdated();
 	for (const auto &drive : drives)
+	{
+		// A drive being updated stays listed and says so.
+		const std::string strLabel =
+		    setUpdating.count(drive.first) ? MainFrameText::kDriveUpdating : DriveLabel(drive.second);
 		addEntry(drive.first == strSelectedDrive, MainFramePics::kUsb,
-		         {wxString(drive.first), ToWx(DriveLabel(drive.second))}, drive.first, std::string());
+		         {wxString(drive.first), ToWx(strLabel)}, drive.first, std::string());
+	}
 
 	for (const auto &board : m_manager->GetBoards())
 		addEntry(board.first == strSelectedBoard, MainFramePics::kKorvelPcb, {ToWx(board.first)},
@@ -1121,7 +1324,14 @@ void MainFrame::OnSaveChanges(wxCommandEvent &)
 	RunHandler(
 	    [this]
 	    {
-		    m_manager->SavePolicy();
+		    try
+		    {
+			    m_manager->SavePolicy();
+		    }
+		    catch (const std::exception &e)
+		    {
+			    throw std::runtime_error(NameTarget(e.what(), MessagePath(m_manager->GetSelectedDrive())));
+		    }
 		    m_bDiscStatesDirty = true;
 	    });
 }
@@ -1135,10 +1345,37 @@ void MainFrame::OnOpenDiscFolder(wxCommandEvent &)
 		    if (strFolder.empty()) throw std::runtime_error(ManagerMessage::kNoDrive);
 		    if (strFolder.back() != L'/' && strFolder.back() != L'\\') strFolder += L'/';
 		    strFolder += Utf8ToWStr(kDriveDiscFolder);
-		    int iProcessId = 0;
-		    if (!LaunchProgram({kFolderOpener, WStrToUtf8(strFolder)}, iProcessId))
-			    throw std::runtime_error(MainFrameText::kOpenFolderFailed);
+		    const std::string strFolderText = WStrToUtf8(strFolder);
+		    // Watched until it ends, so that a failure is reported; not waited for.
+		    std::shared_ptr<IKivProcess> opener = CreateKivProcess();
+		    if (!opener ||
+		        !opener->Start(std::vector<std::string>{kFolderOpener, strFolderText}, false, false, false))
+			    throw std::runtime_error(NameTarget(MainFrameText::kOpenFolderFailed, strFolderText));
+		    m_lstOpeners.emplace_back(opener, strFolderText);
 	    });
+}
+
+void MainFrame::FollowOpeners()
+{
+	for (auto it = m_lstOpeners.begin(); it != m_lstOpeners.end();)
+	{
+		int iExitCode = 0;
+		const int iResult = it->first->Wait(&iExitCode, 0);
+		if (iResult == KivWaitTimedOut)
+		{
+			++it;
+			continue;
+		}
+		std::string strProblem;
+		if (iResult == KivWaitCannotExecute)
+			strProblem = MainFrameText::kOpenerNotFound;
+		else if (iResult == KivWaitExited && iExitCode != 0)
+			strProblem = MainFrameText::kOpenerFailedStatus + std::to_string(iExitCode);
+		if (!strProblem.empty())
+			m_worker->AddError(MainFrameText::kOpenerFailedPrefix + it->second +
+			                   MainFrameText::kOpenerFailedProgram + kFolderOpener + strProblem);
+		it = m_lstOpeners.erase(it);
+	}
 }
 
 void MainFrame::OnShowAdvanced(wxCommandEvent &event)

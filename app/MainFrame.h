@@ -7,6 +7,7 @@
 // window's own handlers ask for a refresh at once, so the timer can be slow
 // while nothing is being updated.
 
+#include "CloseQuestion.h"
 #include "MainFrameBase.h"
 
 #include <wx/timer.h>
@@ -14,12 +15,15 @@
 #include <atomic>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class IConfig;
+class IKivProcess;
 class IManager;
 class IPolicy;
 class IUpdateDrawer;
@@ -46,9 +50,13 @@ inline constexpr const char kStatusWorking[] = "Working";
 inline constexpr const char kStatusBroken[] = "Something went horribly wrong";
 // Errors area: the count is written in front.
 inline constexpr const char kErrorsCountSuffix[] = " errors have occurred since they were last cleared";
+// The same for exactly one message.
+inline constexpr const char kErrorCountSuffix[] = " error has occurred since they were last cleared";
 // Sidebar.
 inline constexpr const char kMoreDiscs[] = "...";
 inline constexpr const char kNoDiscImages[] = "No disc images installed";
+// The label of a drive whose drive software is being installed or read afresh.
+inline constexpr const char kDriveUpdating[] = "Updating the drive software...";
 inline constexpr const char kScanningForDrives[] =
     "I am scanning for Korvel drives now.  You may insert a Korvel USB drive at any time.";
 inline constexpr const char kDownloadingData[] =
@@ -80,6 +88,15 @@ inline constexpr const char kNoticeOk[] = "OK";
 // Failures the window itself reports.
 inline constexpr const char kUnknownException[] = "Unknown exception in the main window";
 inline constexpr const char kOpenFolderFailed[] = "Unable to start the program that opens the disc folder";
+// The opener ran but failed: the folder, then the program and its exit status.
+inline constexpr const char kOpenerFailedPrefix[] = "Unable to open the disc folder ";
+inline constexpr const char kOpenerFailedProgram[] = ": ";
+inline constexpr const char kOpenerFailedStatus[] = " ended with exit status ";
+inline constexpr const char kOpenerNotFound[] = " could not be run";
+// A drive that went away (or was read afresh) while its changes were not saved;
+// the drive's path goes between the two.
+inline constexpr const char kUnsavedLostPrefix[] = "Unsaved changes were lost: the drive at ";
+inline constexpr const char kUnsavedLostSuffix[] = " went away before they were saved";
 } // namespace MainFrameText
 
 /// Images of the window, loaded relative to the working folder (the
@@ -102,6 +119,9 @@ inline constexpr const char kFolderOpener[] = "xdg-open";
 /// How long the window shows the restart notice before it closes itself for
 /// the manager's update, in milliseconds.
 inline constexpr uint32_t kRestartNoticeMs = 2000;
+/// Lines of messages the expanded errors area shows at least, when the
+/// window is tall enough.
+inline constexpr int kErrorLinesShown = 6;
 
 /// Timing of the frame's timer.
 /// Shortest time between two refreshes of the window, in milliseconds.
@@ -169,6 +189,13 @@ public:
 	/// The notice of a start after an update: "Korvel Manager was updated
 	/// to " + the version text + ".".
 	static std::string UpdatedNotice(const std::string &strVersion);
+	/// Replaces the question asked before closing with unsaved changes (the
+	/// default is a modal message box). Not owned; it must outlive the window
+	/// or be replaced first. Null restores the default.
+	void SetCloseQuestion(ICloseQuestion *pQuestion);
+
+	/// The errors area's heading for the number of messages.
+	static std::string ErrorsLabel(size_t uCount);
 
 	/// True while the timer runs at kBusyTimerMs (update work in progress),
 	/// false while it runs at kIdleTimerMs.
@@ -197,6 +224,8 @@ protected:
 	void OnClose(wxCloseEvent &event) override;
 	void OnAbout(wxCommandEvent &event) override;
 	void OnOpenDiscFolderMenu(wxCommandEvent &event) override;
+	/// "Verify disc images": opens the verification window for the selected drive.
+	void OnVerifyDiscs();
 	void OnErrorsBitmapClick(wxMouseEvent &event) override;
 	void OnClearErrors(wxCommandEvent &event) override;
 	void OnUpdatesBitmapClick(wxMouseEvent &event) override;
@@ -206,6 +235,7 @@ protected:
 	void OnOpenDiscFolder(wxCommandEvent &event) override;
 	void OnShowAdvanced(wxCommandEvent &event) override;
 	void OnCopyLog(wxCommandEvent &event) override;
+	void OnQuit(wxCommandEvent &event) override;
 
 	// Handlers of the rebuilt controls.
 	void OnSidebarClick(wxMouseEvent &event);
@@ -276,6 +306,27 @@ protected:
 	std::string TakeLogPiece(bool &bTrimmed);
 	/// Shows the whole collected log in the log view, scrolled to its end.
 	void ShowWholeLog();
+	/// Before a close: when drives have unsaved policy changes, asks whether
+	/// to save them, discard them or go back. True when the window may close;
+	/// false (only when `bCanGoBack`) when the person went back or a save
+	/// failed (the failure is in the error list).
+	bool ResolveUnsavedChanges(bool bCanGoBack);
+	/// Remembers which drives have unsaved changes and reports those whose
+	/// changes went with their record (the drive was removed or read afresh).
+	void FollowUnsavedChanges();
+	/// Root paths of the drives being updated: installing, or waiting to be
+	/// read afresh after the install.
+	std::set<std::wstring> DrivesBeingUpdated();
+	/// A checksum of DrivesBeingUpdated, part of the sidebar's signature.
+	uint32_t UpdatingSignature();
+	/// Lets the expanded errors area share the window's height with the disc
+	/// list and the log, at least kErrorLinesShown lines when there is room.
+	void SizeErrorsArea();
+	/// Reports the folder openers that ended with a failure and forgets the
+	/// ones that ended.
+	void FollowOpeners();
+	/// Scrolls the error messages to the newest.
+	void ShowNewestError();
 
 	IConfig *m_config;
 	IManager *m_manager;
@@ -345,4 +396,16 @@ protected:
 	/// m_bRestartNoticeShown.
 	uint32_t m_uRestartNoticeMs = 0;
 	bool m_bRestartNoticeShown = false;
+	/// The question asked before closing with unsaved changes.
+	DialogCloseQuestion m_dialogCloseQuestion;
+	ICloseQuestion *m_pCloseQuestion = &m_dialogCloseQuestion;
+	/// Refreshes within kErrorScrollRetryMs of new messages scroll them to
+	/// the newest again.
+	bool m_bErrorScrollPending = false;
+	uint32_t m_uErrorScrollStartMs = 0;
+	static constexpr uint32_t kErrorScrollRetryMs = 3000;
+	/// Folder openers started and not yet seen ending, with their folder.
+	std::vector<std::pair<std::shared_ptr<IKivProcess>, std::string>> m_lstOpeners;
+	/// Drives whose policy had unsaved changes at the last refresh, by root.
+	std::map<std::wstring, std::shared_ptr<IPolicy>> m_mapUnsaved;
 };

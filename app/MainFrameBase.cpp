@@ -60,6 +60,10 @@ MainFrameBase::MainFrameBase(wxWindow *parent, wxWindowID id, const wxString &ti
 	m_menuFile->Append(new wxMenuItem(m_menuFile, wxID_OPEN,
 	                                  wxString(wxT("&Open disc folder")) + wxT('\t') + wxT("Ctrl-O"),
 	                                  wxEmptyString, wxITEM_NORMAL));
+	m_menuFile->AppendSeparator();
+	m_menuFile->Append(new wxMenuItem(m_menuFile, wxID_EXIT,
+	                                  wxString(wxT("&Quit")) + wxT('\t') + wxT("Ctrl-Q"), wxEmptyString,
+	                                  wxITEM_NORMAL));
 	m_menubar->Append(m_menuFile, wxT("File"));
 	SetMenuBar(m_menubar);
 
@@ -248,6 +252,7 @@ MainFrameBase::MainFrameBase(wxWindow *parent, wxWindowID id, const wxString &ti
 	                         wxCommandEventHandler(MainFrameBase::OnShowAdvanced), nullptr, this);
 	m_buttonCopyLog->Connect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrameBase::OnCopyLog),
 	                         nullptr, this);
+	Connect(wxID_EXIT, wxEVT_COMMAND_MENU_SELECTED, wxCommandEventHandler(MainFrameBase::OnQuit));
 }
 
 MainFrameBase::~MainFrameBase()
@@ -273,6 +278,7 @@ MainFrameBase::~MainFrameBase()
 	                            wxCommandEventHandler(MainFrameBase::OnShowAdvanced), nullptr, this);
 	m_buttonCopyLog->Disconnect(wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(MainFrameBase::OnCopyLog),
 	                            nullptr, this);
+	Disconnect(wxID_EXIT, wxEVT_COMMAND_MENU_SELECTED, wxCommandEventHandler(MainFrameBase::OnQuit));
 }
 
 void MainFrameBase::OnClose(wxCloseEvent &event)
@@ -331,6 +337,11 @@ void MainFrameBase::OnShowAdvanced(wxCommandEvent &event)
 }
 
 void MainFrameBase::OnCopyLog(wxCommandEvent &event)
+{
+	event.Skip();
+}
+
+void MainFrameBase::OnQuit(wxCommandEvent &event)
 {
 	event.Skip();
 }

@@ -103,4 +103,6 @@ protected:
 	virtual void OnShowAdvanced(wxCommandEvent &event);
 	/// Click of "Copy log". Default: skip.
 	virtual void OnCopyLog(wxCommandEvent &event);
+	/// Menu item "&Quit" (wxID_EXIT, Ctrl-Q), connected after the twelve. Default: skip.
+	virtual void OnQuit(wxCommandEvent &event);
 };

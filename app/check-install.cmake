@@ -14,6 +14,9 @@ set(expected
   lib/korvel-manager/manager_pics/usb.png
   lib/korvel-manager/manager_pics/korvel_pcb.png
   bin/korvel-manager
+  bin/korvel-ldimg
+  bin/korvel-publish
+  share/metainfo/io.korvel.Manager.metainfo.xml
   share/applications/korvel-manager.desktop
   share/icons/hicolor/scalable/apps/korvel-manager.svg
   share/icons/hicolor/256x256/apps/korvel-manager.png)

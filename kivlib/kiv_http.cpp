@@ -132,6 +132,7 @@ int kiv_http::SendRequest(const std::string &method, const std::string &host, co
 	m_uContentLength = 0;
 	m_strLastModified.clear();
 	m_strETag.clear();
+	m_strContentRange.clear();
 	m_uRequestLength = bodyLength;
 	m_uRequestSent = 0;
 
@@ -323,6 +324,11 @@ bool kiv_http::ParseHeaderLine(const std::string &line)
 		return true;
 	}
 	if (strName == "ETAG") m_strETag = TextFrom(line, 6);
+	if (strName == "CONTENT-RANGE")
+	{
+		m_strContentRange = TextFrom(line, 14);
+		TrimBlanks(m_strContentRange);
+	}
 	return true;
 }
 

@@ -76,6 +76,8 @@ public:
 	virtual std::string GetLastModified() = 0;
 	/// Value of ETag as received (empty when absent).
 	virtual std::string GetETag() = 0;
+	/// Value of Content-Range as received, blanks trimmed (empty when absent).
+	virtual std::string GetContentRange() = 0;
 	/// Status code of the status line (0 until read). Any code is a valid
 	/// answer here; the caller decides what a code other than 200 means.
 	virtual uint32_t GetResultCode() = 0;
@@ -120,6 +122,7 @@ public:
 	uint64_t GetContentLength() override { return m_uContentLength; }
 	std::string GetLastModified() override { return m_strLastModified; }
 	std::string GetETag() override { return m_strETag; }
+	std::string GetContentRange() override { return m_strContentRange; }
 	uint32_t GetResultCode() override { return m_uResultCode; }
 	int ReadBody(void *buffer, uint32_t length, uint32_t *pDelivered, uint32_t timeoutMs) override;
 	int ReadBodyString(std::string &text, uint32_t timeoutMs) override;
@@ -169,6 +172,7 @@ private:
 	uint32_t m_uResultCode = 0;
 	std::string m_strLastModified;
 	std::string m_strETag;
+	std::string m_strContentRange;
 };
 
 /// A new exchange over `stream`, which the caller keeps alive for the life

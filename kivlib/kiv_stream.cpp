@@ -231,6 +231,11 @@ bool KivFileStream::Seek(int64_t offset, int origin)
 	return kiv_seek(offset, origin, m_pFile);
 }
 
+bool KivFileStream::Truncate(uint64_t length)
+{
+	return kiv_truncate(static_cast<int64_t>(length), m_pFile);
+}
+
 uint64_t KivFileStream::GetSize()
 {
 	int64_t size = 0;
@@ -273,6 +278,14 @@ uint32_t KivMemStream::Write(const void *data, uint64_t length)
 	m_uPosition += length;
 	m_uLength = m_strContent.size();
 	return static_cast<uint32_t>(length);
+}
+
+bool KivMemStream::Truncate(uint64_t length)
+{
+	m_strContent.resize(static_cast<size_t>(length), '\0');
+	m_uLength = m_strContent.size();
+	m_uPosition = 0;
+	return true;
 }
 
 bool KivMemStream::Seek(int64_t offset, int origin)

@@ -94,6 +94,9 @@ public:
 	virtual bool CanWrite() = 0;
 	/// Whether Seek, GetSize and Tell are supported.
 	virtual bool CanSeek() = 0;
+	/// Cuts the content to `length` bytes and moves the position to the
+	/// start. Returns false when the stream cannot (the default).
+	virtual bool Truncate(uint64_t /*length*/) { return false; }
 
 protected:
 	virtual ~IBlockingStream() = default;
@@ -114,6 +117,7 @@ public:
 	bool CanRead() override { return true; }
 	bool CanWrite() override { return true; }
 	bool CanSeek() override { return true; }
+	bool Truncate(uint64_t length) override;
 	void DeleteThis() override { delete this; }
 
 	/// Flushes buffered writes and asks the system to put them on the disk.
@@ -141,6 +145,7 @@ public:
 	bool CanRead() override { return true; }
 	bool CanWrite() override { return true; }
 	bool CanSeek() override { return true; }
+	bool Truncate(uint64_t length) override;
 	void DeleteThis() override { delete this; }
 
 	/// The whole content.

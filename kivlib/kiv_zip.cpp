@@ -36,10 +36,10 @@ const char kMkdirFailedPrefix[] = "Creation of directory ";
 const char kMkdirFailedSuffix[] = " failed.";
 const char kOpenOrTruncateFailed[] =
     "Unable to open file within .zip file, or else cannot truncate open target file.";
-const char kReadFailed[] = "Error reading from .zip file. It may be corrupt.";
+const char *const kReadFailed = kZipReadFailed;
 const char kWriteFailed[] = "Unable to write to file ";
 const char kTraverseFailed[] = "Unknown error while traversing .zip file";
-const char kEntryTooLarge[] = " inside .zip file does not unpack to the size it records";
+const char *const kEntryTooLarge = kZipWrongEntrySize;
 // "Made by" hosts whose external attributes carry Unix permission bits.
 const int kHostUnix = 3;
 const int kHostDarwin = 19;

@@ -11,6 +11,11 @@
 
 class KivBuffer;
 
+/// Texts of the zip failures that callers name in their own messages.
+inline constexpr const char kZipFailedPrefix[] = "Unzipping failed: ";
+inline constexpr const char kZipReadFailed[] = "Error reading from .zip file. It may be corrupt.";
+inline constexpr const char kZipWrongEntrySize[] = " inside .zip file does not unpack to the size it records";
+
 /// The archive handle (the zip reader's own handle type); null when no
 /// archive is open. Open with ZipOpen, close with ZipClose (or let a
 /// KivZipArchive own it).

@@ -263,6 +263,22 @@ void Config::SetCtrlETag(const std::string &strValue)
 	WriteText(ConfigKey::kCtrlETag, strValue);
 }
 
+int64_t Config::GetCtrlIssued()
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	const std::string strValue = ReadText(ConfigKey::kCtrlIssued);
+	if (strValue.empty() || strValue.size() > 18 ||
+	    strValue.find_first_not_of("0123456789") != std::string::npos)
+		return 0;
+	return static_cast<int64_t>(std::stoll(strValue));
+}
+
+void Config::SetCtrlIssued(int64_t iIssued)
+{
+	auto lock = CreateThreadMutexSafe(m_pMutex);
+	WriteText(ConfigKey::kCtrlIssued, iIssued > 0 ? std::to_string(iIssued) : std::string());
+}
+
 bool Config::GetShowAdvanced()
 {
 	auto lock = CreateThreadMutexSafe(m_pMutex);

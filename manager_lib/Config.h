@@ -28,6 +28,7 @@ inline constexpr const wchar_t kShowAdvanced[] = L"ShowAdvanced";
 inline constexpr const wchar_t kDevEnabled[] = L"DevEnabled";
 inline constexpr const wchar_t kCtrlLastModified[] = L"CtrlLastModified";
 inline constexpr const wchar_t kCtrlETag[] = L"CtrlETag";
+inline constexpr const wchar_t kCtrlIssued[] = L"CtrlIssued";
 inline constexpr const wchar_t kUpdateServerUrl[] = L"UpdateServerUrl";
 inline constexpr const wchar_t kDiscDatabaseUrl[] = L"DiscDatabaseUrl";
 inline constexpr const wchar_t kManagerVersion[] = L"ManagerVersion";
@@ -56,6 +57,8 @@ public:
 	void SetCtrlLastModified(const std::string &strValue) override;
 	std::string GetCtrlETag() override;
 	void SetCtrlETag(const std::string &strValue) override;
+	int64_t GetCtrlIssued() override;
+	void SetCtrlIssued(int64_t iIssued) override;
 	bool GetShowAdvanced() override;
 	void SetShowAdvanced(bool bShow) override;
 	bool GetUseStableBuilds() override;

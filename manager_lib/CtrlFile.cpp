@@ -2,6 +2,7 @@
 
 #include "IConfig.h"
 #include "KorvelPublicKey.h"
+#include "MessageText.h"
 #include "OpenSslHandles.h"
 #include "kiv_json.h"
 #include "kiv_numstr.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -238,7 +240,53 @@ void ReadChannel(const kiv_json_ptr &node, const std::string &strPath, CtrlFile 
 	}
 }
 
+/// The optional "issued" member of "v1"; 0 when absent.
+int64_t ReadIssued(const kiv_json_map &v1)
+{
+	auto it = v1.find(L"issued");
+	if (it == v1.end() || !it->second) return 0;
+	const int64_t iIssued = AsInt(it->second)->GetValue();
+	if (iIssued <= 0) throw std::runtime_error(kMsgCtrlBadIssued);
+	return iIssued;
+}
+
 } // namespace
+
+int64_t ReadCtrlIssued(const std::string &strText)
+{
+	kiv_json_doc doc;
+	const kiv_json_ptr root = doc.Parse(strText);
+	if (!root) throw std::runtime_error(kMsgCtrlFileParseFailed);
+	const kiv_json_map rootMap = AsObject(root)->GetMap();
+	return ReadIssued(AsObject(Require(rootMap, L"v1", "v1"))->GetMap());
+}
+
+std::string FormatUtcTime(int64_t iSeconds)
+{
+	const time_t t = static_cast<time_t>(iSeconds);
+	struct tm parts;
+	char szText[64];
+	if (!gmtime_r(&t, &parts) || strftime(szText, sizeof(szText), "%Y-%m-%d %H:%M UTC", &parts) == 0)
+		return IToStr(iSeconds) + " s after 1970";
+	return szText;
+}
+
+std::string CtrlRefusalMessage(const std::string &strSource, int64_t iIssued, int64_t iAccepted)
+{
+	std::string text = kMsgCtrlRefusedPrefix + strSource;
+	if (iIssued > 0)
+		text += kMsgCtrlRefusedOlder + FormatUtcTime(iIssued) + kMsgCtrlRefusedOlderThan;
+	else
+		text += kMsgCtrlRefusedUndated;
+	return text + FormatUtcTime(iAccepted) + kMsgCtrlRefusedSuffix;
+}
+
+std::string CtrlAgeLine(int64_t iIssued, int64_t iNow)
+{
+	if (iIssued <= 0 || iNow - iIssued <= kCtrlStaleAfterSeconds) return std::string();
+	const int64_t iDays = (iNow - iIssued) / (24 * 60 * 60);
+	return kMsgCtrlAgePrefix + IToStr(iDays) + kMsgCtrlAgeMiddle + FormatUtcTime(iIssued) + kMsgCtrlAgeSuffix;
+}
 
 std::shared_ptr<ICtrlFile> CreateCtrlFile(const std::string &strText)
 {
@@ -250,6 +298,7 @@ std::shared_ptr<ICtrlFile> CreateCtrlFile(const std::string &strText)
 
 	const kiv_json_map rootMap = AsObject(root)->GetMap();
 	const kiv_json_map v1 = AsObject(Require(rootMap, L"v1", "v1"))->GetMap();
+	file->SetIssued(ReadIssued(v1));
 	ReadChannel(Require(v1, L"dev", "v1/dev"), "v1/dev", *file, CTRL_CHANNEL_DEV);
 	ReadChannel(Require(v1, L"stable", "v1/stable"), "v1/stable", *file, CTRL_CHANNEL_STABLE);
 	return file;
@@ -340,6 +389,8 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 	} tempRemover{temp, false};
 
 	bool bFresh = false;
+	// Why no fresh package came, naming the server asked.
+	std::string strFetchProblem;
 	{
 		std::shared_ptr<IBlockingStream> stream = OpenFileStream(temp, KIV_OPEN_WRITE);
 		tempRemover.bArmed = stream != nullptr;
@@ -347,7 +398,7 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 		{
 			std::string strTemp;
 			if (!TryWStrToUtf8(temp, strTemp)) strTemp = WStrToStr(temp);
-			addError(kMsgCtrlTempFileFailed + strTemp);
+			strFetchProblem = kMsgCtrlTempFileFailed + strTemp;
 		}
 		else
 		{
@@ -358,20 +409,50 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 			}
 			catch (const std::exception &e)
 			{
-				addError(e.what());
+				strFetchProblem = NameTarget(e.what(), strPackageUrl);
 			}
 		}
 	}
+	if (!strFetchProblem.empty())
+	{
+		// Nothing received and nothing cached (a first start without the
+		// server): the failed fetch is the whole story, there is no package
+		// that could be called corrupt.
+		if (!FileExists(cached)) throw std::runtime_error(strFetchProblem);
+		addError(strFetchProblem);
+	}
 
+	// Never go back: a package issued before the newest one accepted (or an
+	// undated one once a dated one was accepted) is refused like a corrupt
+	// one, so a replayed old package cannot hold the user back or downgrade.
+	const int64_t iAccepted = config.GetCtrlIssued();
 	std::string strText;
+	int64_t iIssued = 0;
 	for (;;)
 	{
+		std::string strRefusal;
 		try
 		{
 			strText = DecodePackageFile(bFresh ? temp : cached, strName);
-			break;
+			bool bReadable = true;
+			try
+			{
+				iIssued = ReadCtrlIssued(strText);
+			}
+			catch (const std::exception &)
+			{
+				// A signed text that does not parse is reported by CreateCtrlFile.
+				bReadable = false;
+				iIssued = 0;
+			}
+			if (bReadable && iAccepted > 0 && iIssued < iAccepted)
+			{
+				std::string strCached;
+				if (!TryWStrToUtf8(cached, strCached)) strCached = WStrToStr(cached);
+				strRefusal = CtrlRefusalMessage(bFresh ? strPackageUrl : strCached, iIssued, iAccepted);
+			}
 		}
-		catch (const std::exception &)
+		catch (const std::exception &e)
 		{
 			if (!bFresh)
 			{
@@ -383,8 +464,19 @@ std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, cons
 			}
 			addError(kMsgDownloadedFileWasCorrupt);
 			bFresh = false;
+			continue;
 		}
+		if (strRefusal.empty()) break;
+		if (!bFresh)
+		{
+			config.SetCtrlLastModified("");
+			config.SetCtrlETag("");
+			throw std::runtime_error(strRefusal);
+		}
+		addError(strRefusal);
+		bFresh = false;
 	}
+	if (iIssued > iAccepted) config.SetCtrlIssued(iIssued);
 
 	if (bFresh)
 	{

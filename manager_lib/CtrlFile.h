@@ -37,6 +37,25 @@ inline constexpr const char kMsgCtrlFileMissingMember[] = "Control file is missi
 /// Start of the message for a package member whose recorded size is more than
 /// such a member can be; the member's name, its size and the limit follow.
 inline constexpr const char kMsgCtrlMemberTooLarge[] = "The control package member ";
+/// A control text whose "issued" member is zero or negative.
+inline constexpr const char kMsgCtrlBadIssued[] =
+    "Control file member v1/issued must be a positive number of seconds since 1970";
+/// Refusal of a control text issued before the newest one accepted (a replayed
+/// or rolled-back package). Built by CtrlRefusalMessage.
+inline constexpr const char kMsgCtrlRefusedPrefix[] = "Refused the update information from ";
+inline constexpr const char kMsgCtrlRefusedOlder[] = ": it was issued ";
+inline constexpr const char kMsgCtrlRefusedOlderThan[] =
+    ", before the update information already accepted (issued ";
+inline constexpr const char kMsgCtrlRefusedUndated[] =
+    ": it carries no issue date, but dated update information was accepted before (issued ";
+inline constexpr const char kMsgCtrlRefusedSuffix[] =
+    "). A replayed or rolled-back package cannot replace newer update information.";
+/// The line of the updates area when the newest accepted control text is old.
+inline constexpr const char kMsgCtrlAgePrefix[] = "The update information is ";
+inline constexpr const char kMsgCtrlAgeMiddle[] = " days old (issued ";
+inline constexpr const char kMsgCtrlAgeSuffix[] = "); the update server may have stopped publishing.";
+/// Age in seconds beyond which the updates area says how old the update information is.
+inline constexpr int64_t kCtrlStaleAfterSeconds = 30 * 24 * 60 * 60;
 /// Start of the message when the temporary package cannot be created; the path follows.
 inline constexpr const char kMsgCtrlTempFileFailed[] = "Unable to create the temporary control package ";
 
@@ -95,18 +114,22 @@ public:
 		return m_arrManager[channel][platform];
 	}
 	const CtrlEntry &GetLauncherEntry(int channel) const override { return m_arrLauncher[channel]; }
+	int64_t GetIssued() const override { return m_iIssued; }
 	void DeleteThis() override { delete this; }
 
 	/// Writable manager entry, for building the object.
 	CtrlEntry &ManagerEntry(int channel, int platform) { return m_arrManager[channel][platform]; }
 	/// Writable launcher entry, for building the object.
 	CtrlEntry &LauncherEntry(int channel) { return m_arrLauncher[channel]; }
+	/// Sets the issue time, for building the object.
+	void SetIssued(int64_t iIssued) { m_iIssued = iIssued; }
 
 private:
 	~CtrlFile() override = default;
 
 	CtrlEntry m_arrManager[CTRL_CHANNEL_COUNT][CTRL_PLATFORM_COUNT];
 	CtrlEntry m_arrLauncher[CTRL_CHANNEL_COUNT];
+	int64_t m_iIssued = 0;
 };
 
 /// Parses a control text (UTF-8 JSON). Throws std::runtime_error with
@@ -124,6 +147,22 @@ bool DecodeCtrlPackage(const KivBuffer &key, const KivBuffer &body, const KivBuf
 /// As above with the given 257-byte public key (modulus, then exponent byte).
 bool DecodeCtrlPackage(const unsigned char *pPublicKey, const KivBuffer &key, const KivBuffer &body,
                        const KivBuffer &signature, KivBuffer &text, std::string &message);
+
+/// The "issued" member of a control text's "v1" object: seconds since 1970
+/// UTC, 0 when absent. Throws what CreateCtrlFile throws for a text that is
+/// not JSON, lacks "v1", or holds an "issued" that is not a positive integer.
+int64_t ReadCtrlIssued(const std::string &strText);
+
+/// A UTC time as "YYYY-MM-DD HH:MM UTC".
+std::string FormatUtcTime(int64_t iSeconds);
+
+/// The refusal message for a control text from `strSource` (a URL or a file)
+/// issued at `iIssued` (0: undated) when `iAccepted` was accepted before.
+std::string CtrlRefusalMessage(const std::string &strSource, int64_t iIssued, int64_t iAccepted);
+
+/// The updates-area line that says how old the update information is, or an
+/// empty text when it was issued at most 30 days before `iNow` (or undated).
+std::string CtrlAgeLine(int64_t iIssued, int64_t iNow);
 
 // ---- Fetching ----
 
@@ -146,7 +185,11 @@ std::string GetCtrlUrl(IConfig &config);
 /// after the URL's last component) and stores its Last-Modified and ETag in
 /// `config` so the next fetch asks conditionally. A failed download, a 304
 /// reply or a fresh package that does not decode falls back to the cached
-/// package; problems it survives go to `addError`. Returns the control text
+/// package; problems it survives go to `addError`. A package issued before
+/// the newest control text accepted so far (`config`'s CtrlIssued), or an
+/// undated one after a dated one was accepted, is refused the same way: the
+/// message names its source and both dates. An accepted newer issue time is
+/// stored in `config`. Returns the control text
 /// (UTF-8). Throws std::runtime_error when no package decodes (the cached
 /// package's message). Worker thread only (it blocks on the network).
 std::string FetchCtrlFile(IConfig &config, const std::wstring &cacheFolder, const std::string &strUrl,

@@ -6,9 +6,11 @@
 
 #include "DriveIdentity.h"
 #include "FileUtil.h"
+#include "DiscOrder.h"
 #include "IFileUtil.h"
 #include "IManifest.h"
 #include "IPolicy.h"
+#include "MessageText.h"
 #include "kiv_block_reader.h"
 #include "kiv_container.h"
 #include "kiv_file_finder.h"
@@ -341,6 +343,10 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 
 	if (!m_bQuit) pipeline.Finish();
 
+	// The same order on every drive and run, whatever order the folder lists
+	// them in; the default disc of a new drive is the first of it.
+	SortDiscList(record.discList);
+
 	// A scan cut short by the worker's destruction is dropped by the caller;
 	// do not write a policy file from a partial image list.
 	if (m_bQuit) return record;
@@ -372,7 +378,8 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 		}
 		catch (const std::exception &e)
 		{
-			AddError(std::string(WorkerMessage::kManifestFailed) + e.what());
+			AddError(NameTarget(std::string(WorkerMessage::kManifestFailed) + e.what(),
+			                    MessagePath(strManifestPath)));
 		}
 	}
 	return record;

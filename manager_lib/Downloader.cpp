@@ -11,6 +11,14 @@
 
 namespace
 {
+/// A decimal number of a Content-Range; false unless it is one.
+bool ParseRangeNumber(const std::string &text, uint64_t &uValue)
+{
+	if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+		return false;
+	uValue = std::stoull(text);
+	return true;
+}
 
 /// Time-out for sending the request; every other network step waits 0 ms.
 constexpr uint32_t kStartGetTimeoutMs = 1000;
@@ -22,6 +30,18 @@ Downloader::Downloader(IBlockingStream *pSink, const std::string &strUrl, const 
     : m_pSink(pSink), m_strUrl(strUrl), m_strUserAgent(strUserAgent), m_uExpectedLength(uExpectedLength),
       m_uStallTimeoutMs(uStallTimeoutMs)
 {
+}
+
+Downloader::Downloader(IBlockingStream *pSink, const std::string &strUrl, const std::string &strUserAgent,
+                       uint64_t uExpectedLength, uint64_t uResumeFrom, const std::string &strIfRange,
+                       uint32_t uStallTimeoutMs)
+    : Downloader(pSink, strUrl, strUserAgent, uExpectedLength, uStallTimeoutMs)
+{
+	if (uExpectedLength != 0 && uResumeFrom < uExpectedLength && !strIfRange.empty())
+	{
+		m_uResumeFrom = uResumeFrom;
+		m_strIfRange = strIfRange;
+	}
 }
 
 Downloader::~Downloader()
@@ -101,8 +121,23 @@ bool Downloader::StepConnected()
 	if (!m_stream) throw std::runtime_error(kMsgDownloadStartGetFailed);
 	m_http = CreateHttp(m_stream.get(), m_strUserAgent);
 	m_pHttp = m_http.get();
-	if (m_pHttp->StartGet(m_strHost, m_strPath, true, kStartGetTimeoutMs, "", "") != 0)
-		throw std::runtime_error(kMsgDownloadStartGetFailed);
+	int iSent = 0;
+	if (m_uResumeFrom != 0)
+	{
+		// The rest of the file, but only if it is still the file whose start
+		// the sink holds; otherwise the server sends the whole file.
+		KivHttpHeaders headers;
+		headers["Cache-Control"] = "no-cache";
+		headers["Connection"] = "close";
+		headers["Range"] = "bytes=" + UToStr(m_uResumeFrom) + "-";
+		headers["If-Range"] = m_strIfRange;
+		iSent = m_pHttp->StartGet(m_strHost, m_strPath, kStartGetTimeoutMs, headers);
+	}
+	else
+	{
+		iSent = m_pHttp->StartGet(m_strHost, m_strPath, true, kStartGetTimeoutMs, "", "");
+	}
+	if (iSent != 0) throw std::runtime_error(kMsgDownloadStartGetFailed);
 	m_iState = DOWNLOADER_HEADERS;
 	return true;
 }
@@ -113,9 +148,20 @@ bool Downloader::StepHeaders()
 	if (iResult == 2) return false;
 	if (iResult != 0) throw std::runtime_error(kMsgDownloadHeadersFailed);
 	const uint32_t uCode = m_pHttp->GetResultCode();
+	// A weak ETag cannot guard a range; Last-Modified can.
+	const std::string strETag = m_pHttp->GetETag();
+	m_strValidator =
+	    !strETag.empty() && strETag.compare(0, 2, "W/") != 0 ? strETag : m_pHttp->GetLastModified();
+	if (uCode == 206 && m_uResumeFrom != 0) return StartPartialBody();
 	if (uCode != 200)
 		throw std::runtime_error(kMsgDownloadResultCode + UToStr(uCode) + kMsgDownloadResultCodeUrl +
 		                         m_strUrl);
+	if (m_uResumeFrom != 0)
+	{
+		// The whole file after all: what the sink holds is dropped.
+		if (!m_pSink->Truncate(0)) throw std::runtime_error(kMsgDownloadWriteFailed + m_strUrl);
+		m_uResumeFrom = 0;
+	}
 	const uint64_t uAnnounced = m_pHttp->GetContentLength();
 	// Without an announced length (a chunked reply, or one that ends when the
 	// server closes) the total stays 0 until the body has ended.
@@ -124,6 +170,41 @@ bool Downloader::StepHeaders()
 		throw std::runtime_error(kMsgDownloadAnnounced + UToStr(uAnnounced) + kMsgDownloadAnnouncedInstead +
 		                         UToStr(m_uExpectedLength) + " from URL: " + m_strUrl);
 	m_uTotalBytes = uAnnounced;
+	m_iState = DOWNLOADER_BODY;
+	return true;
+}
+
+bool Downloader::StartPartialBody()
+{
+	// Only "bytes FIRST-LAST/TOTAL" with FIRST where the sink ends, LAST the
+	// file's last byte and TOTAL the expected length continues the sink.
+	const std::string strRange = m_pHttp->GetContentRange();
+	uint64_t uFirst = 0, uLast = 0, uTotal = 0;
+	bool bOk = false;
+	if (strRange.compare(0, 6, "bytes ") == 0)
+	{
+		const size_t stDash = strRange.find('-', 6);
+		const size_t stSlash = strRange.find('/', 6);
+		if (stDash != std::string::npos && stSlash != std::string::npos && stDash < stSlash)
+		{
+			bOk = ParseRangeNumber(strRange.substr(6, stDash - 6), uFirst) &&
+			      ParseRangeNumber(strRange.substr(stDash + 1, stSlash - stDash - 1), uLast) &&
+			      ParseRangeNumber(strRange.substr(stSlash + 1), uTotal);
+		}
+	}
+	const uint64_t uAnnounced = m_pHttp->GetContentLength();
+	if (!bOk || uFirst != m_uResumeFrom || uTotal != m_uExpectedLength || uLast + 1 != uTotal ||
+	    (uAnnounced != 0 && uAnnounced != uTotal - uFirst))
+	{
+		// Nothing of the kept start is trusted any more: the next attempt
+		// downloads the whole file.
+		m_pSink->Truncate(0);
+		throw std::runtime_error(kMsgDownloadBadRange + m_strUrl);
+	}
+	m_bResumed = true;
+	m_bLengthAnnounced = true;
+	m_uBytesReceived = uFirst;
+	m_uTotalBytes = uTotal;
 	m_iState = DOWNLOADER_BODY;
 	return true;
 }
@@ -194,6 +275,15 @@ std::shared_ptr<IDownloader> DownloaderFactory::Create(IBlockingStream *pSink, c
                                                        uint64_t uExpectedLength)
 {
 	return KivMakeShared<Downloader>(pSink, strUrl, strUserAgent, uExpectedLength);
+}
+
+std::shared_ptr<IDownloader> DownloaderFactory::CreateResuming(IBlockingStream *pSink,
+                                                               const std::string &strUrl,
+                                                               const std::string &strUserAgent,
+                                                               uint64_t uExpectedLength, uint64_t uResumeFrom,
+                                                               const std::string &strIfRange)
+{
+	return KivMakeShared<Downloader>(pSink, strUrl, strUserAgent, uExpectedLength, uResumeFrom, strIfRange);
 }
 
 std::shared_ptr<IDownloaderFactory> CreateDownloaderFactory()

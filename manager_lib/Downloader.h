@@ -46,6 +46,10 @@ inline constexpr const char kMsgDownloadEndedShort[] = "The download ended after
 /// "The server sent no data from URL: " + URL
 inline constexpr const char kMsgDownloadEmpty[] = "The server sent no data from URL: ";
 
+/// A 206 reply whose Content-Range is not the rest of the file that was
+/// asked for; the URL follows.
+inline constexpr const char kMsgDownloadBadRange[] =
+    "The server answered a request for the rest of a download with another part of the file, URL: ";
 /// User agent of the program's downloads.
 inline constexpr const char kDownloadUserAgent[] = "KorvelManager";
 /// A download fails when it makes no progress for this long.
@@ -90,10 +94,22 @@ public:
 	/// without progress after which Think throws kMsgDownloadStalled.
 	Downloader(IBlockingStream *pSink, const std::string &strUrl, const std::string &strUserAgent,
 	           uint64_t uExpectedLength = 0, uint32_t uStallTimeoutMs = kDownloadStallTimeoutMs);
+	/// A download that resumes: the sink already holds the first
+	/// `uResumeFrom` bytes of the file (and is positioned after them), and
+	/// `strIfRange` is the server's ETag or Last-Modified of that file. It
+	/// asks for the rest with Range and If-Range; a 206 reply is appended, a
+	/// 200 reply (the file changed, or the server ignores ranges) empties the
+	/// sink and starts over. Resuming needs a known expected length greater
+	/// than `uResumeFrom` and a validator; otherwise the whole file is asked for.
+	Downloader(IBlockingStream *pSink, const std::string &strUrl, const std::string &strUserAgent,
+	           uint64_t uExpectedLength, uint64_t uResumeFrom, const std::string &strIfRange,
+	           uint32_t uStallTimeoutMs = kDownloadStallTimeoutMs);
 
 	void Think() override;
 	uint64_t GetTotalBytes() override { return m_uTotalBytes; }
 	uint64_t GetBytesReceived() override { return m_uBytesReceived; }
+	std::string GetValidator() override { return m_strValidator; }
+	bool IsResumed() override { return m_bResumed; }
 	void DeleteThis() override { delete this; }
 
 	/// The current state (DownloaderState).
@@ -111,6 +127,8 @@ private:
 	bool StepConnecting();
 	bool StepConnected();
 	bool StepHeaders();
+	/// Checks a 206 reply's Content-Range and continues the sink's content.
+	bool StartPartialBody();
 	bool StepBody();
 	/// Body step of a reply whose length was not announced.
 	bool StepBodyToEnd();
@@ -139,6 +157,13 @@ private:
 	uint32_t m_uStallTimeoutMs;
 	bool m_bStarted = false;
 	uint32_t m_uLastProgressTicks = 0;
+	/// Bytes already in the sink when resuming; 0 for a whole download.
+	uint64_t m_uResumeFrom = 0;
+	std::string m_strIfRange;
+	/// The reply's validator (a strong ETag, else Last-Modified).
+	std::string m_strValidator;
+	/// The reply was a 206 that continues the sink's content.
+	bool m_bResumed = false;
 	std::vector<unsigned char> m_block;
 };
 
@@ -148,6 +173,9 @@ class DownloaderFactory : public IDownloaderFactory, public KivDeleter
 public:
 	std::shared_ptr<IDownloader> Create(IBlockingStream *pSink, const std::string &strUrl,
 	                                    const std::string &strUserAgent, uint64_t uExpectedLength) override;
+	std::shared_ptr<IDownloader> CreateResuming(IBlockingStream *pSink, const std::string &strUrl,
+	                                            const std::string &strUserAgent, uint64_t uExpectedLength,
+	                                            uint64_t uResumeFrom, const std::string &strIfRange) override;
 	void DeleteThis() override { delete this; }
 
 private:

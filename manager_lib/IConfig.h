@@ -3,6 +3,7 @@
 // The settings store behind an interface, so that components and their tests
 // can be handed a substitute.
 
+#include <cstdint>
 #include <string>
 
 class IBlockingStream;
@@ -51,6 +52,12 @@ public:
 	virtual std::string GetCtrlETag() = 0;
 	/// Stores the If-None-Match value (UTF-8).
 	virtual void SetCtrlETag(const std::string &strValue) = 0;
+	/// The "issued" time (seconds since 1970, UTC) of the newest control text
+	/// accepted so far; 0 when none carried one. A stored value that is not a
+	/// whole number counts as 0.
+	virtual int64_t GetCtrlIssued() = 0;
+	/// Stores the "issued" time of the newest accepted control text.
+	virtual void SetCtrlIssued(int64_t iIssued) = 0;
 	/// Whether advanced items are shown (default false).
 	virtual bool GetShowAdvanced() = 0;
 	/// Stores whether advanced items are shown.

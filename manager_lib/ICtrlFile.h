@@ -43,5 +43,8 @@ public:
 	virtual const CtrlEntry &GetManagerEntry(int channel, int platform) const = 0;
 	/// The drive-software entry of a channel. The index is not validated.
 	virtual const CtrlEntry &GetLauncherEntry(int channel) const = 0;
+	/// When the control text was issued (its optional "issued" member,
+	/// seconds since 1970 UTC); 0 when the text carries none.
+	virtual int64_t GetIssued() const = 0;
 	virtual ~ICtrlFile() = default;
 };

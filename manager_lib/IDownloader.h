@@ -24,8 +24,15 @@ public:
 	/// response without a length, 0 until its body has ended, then the
 	/// number of bytes received.
 	virtual uint64_t GetTotalBytes() = 0;
-	/// Body bytes written to the sink so far.
+	/// Body bytes written to the sink so far (counting those a resumed
+	/// download started with).
 	virtual uint64_t GetBytesReceived() = 0;
+	/// The validator of the reply, to resume its file later with If-Range: a
+	/// strong ETag, else Last-Modified; empty until the headers are in, or
+	/// when the server sent neither.
+	virtual std::string GetValidator() = 0;
+	/// Whether the reply continued the bytes the sink started with (206).
+	virtual bool IsResumed() = 0;
 	virtual ~IDownloader() = default;
 };
 
@@ -41,5 +48,14 @@ public:
 	virtual std::shared_ptr<IDownloader> Create(IBlockingStream *pSink, const std::string &strUrl,
 	                                            const std::string &strUserAgent,
 	                                            uint64_t uExpectedLength) = 0;
+	/// As Create, for a sink that already holds the first `uResumeFrom`
+	/// bytes of the file, positioned after them: the rest is asked for with
+	/// Range and If-Range `strIfRange` (the validator remembered from the
+	/// reply that delivered those bytes). A reply of the whole file empties
+	/// the sink first.
+	virtual std::shared_ptr<IDownloader> CreateResuming(IBlockingStream *pSink, const std::string &strUrl,
+	                                                    const std::string &strUserAgent,
+	                                                    uint64_t uExpectedLength, uint64_t uResumeFrom,
+	                                                    const std::string &strIfRange) = 0;
 	virtual ~IDownloaderFactory() = default;
 };

@@ -2,6 +2,7 @@
 
 // What the main window's updates panel talks to.
 
+#include <set>
 #include <string>
 
 /// Texts and states of the updates panel. Main thread only; exceptions from
@@ -30,6 +31,9 @@ public:
 	virtual void Cancel() = 0;
 	/// True when a manager update waits for the program to exit.
 	virtual bool NeedsRestart() = 0;
+	/// Root paths of the drives whose drive software is being installed. The
+	/// default has none.
+	virtual std::set<std::wstring> GetDrivesBeingUpdated() { return {}; }
 
 protected:
 	virtual ~IUpdateDrawer() = default;

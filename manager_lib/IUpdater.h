@@ -28,10 +28,19 @@ public:
 	virtual void SetRelaunchArgs(const std::vector<std::wstring> &args) = 0;
 	/// Starts update.sh when a manager update has been unpacked.
 	virtual void RunPendingSelfUpdate() = 0;
-	/// Ends a running manager download: the record is removed and the partial
-	/// file deleted, so the status returns to available. Does nothing when no
-	/// manager download runs.
+	/// Ends a running manager download: the record is removed, so the status
+	/// returns to available. The partial file stays for the next attempt to
+	/// resume when the server named its version; otherwise it is deleted.
+	/// Does nothing when no manager download runs.
 	virtual void CancelUpdate() = 0;
+	/// A line for the updates area about the manager itself that is not an
+	/// offer: a newer manager published for a copy that the system's package
+	/// manager installed (and updates). Empty when there is nothing to say.
+	virtual std::string GetManagerNotice() { return std::string(); }
+	/// Lines about drives updated in the last few seconds (UTF-8): "The
+	/// Korvel drive at " + path + " was updated to " + version + ".". The
+	/// default has none.
+	virtual std::vector<std::string> GetRecentUpdateLines() { return {}; }
 
 protected:
 	virtual ~IUpdater() = default;

@@ -70,6 +70,16 @@ struct DownloadRecord
 	std::string sha512;
 	/// Expected size of the package in bytes, from the control file.
 	uint64_t length = 0;
+	/// Where the package is downloaded from (UTF-8).
+	std::string url;
+	/// Bytes the file held when this download resumed it; 0 for a whole download.
+	uint64_t resumedFrom = 0;
+	/// The server's validator has been written beside the file, so a broken
+	/// or cancelled download can be resumed.
+	bool bResumeSaved = false;
+	/// The download failed while receiving (not at the file checks), so the
+	/// file is a resumable start of the package.
+	bool bKeepPartial = false;
 };
 
 /// One install: unpack `source` (a zip archive) into `destination`.

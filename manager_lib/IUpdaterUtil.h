@@ -53,7 +53,7 @@ public:
 	/// std::runtime_error "Control file has not been loaded yet".
 	virtual std::wstring GetLauncherPackagePath() = 0;
 	/// SHA-512 of the file as 128 lower-case hexadecimal digits. Throws
-	/// std::runtime_error "Cannot open file to perform SHA512 hash".
+	/// std::runtime_error "Cannot open file to perform SHA512 hash: " + path.
 	virtual std::string HashFile(const std::wstring &path) = 0;
 
 protected:

@@ -40,6 +40,9 @@ struct DriveInfo
 {
 	/// The drive's root path, ending in "/".
 	std::wstring rootPath;
+	/// True while the drive waits to be read afresh (RefreshDrive): the record
+	/// is the one from before, kept so that the drive stays listed.
+	bool rescanPending = false;
 	/// The disc images of the drive's "disc" folder, in directory order.
 	std::vector<DiscInfo> discList;
 	/// The drive's manifest; empty when the drive has none or it did not parse.
@@ -71,9 +74,11 @@ public:
 	/// Root paths (each ending in "/") of the Korvel drives found by the last
 	/// drive discovery.
 	virtual std::set<std::wstring> GetDriveRoots() = 0;
-	/// Drops the drive's record so that the next periodic scan scans it again
-	/// from scratch. Throws std::runtime_error "Unable to find requested root
-	/// path to refresh it" when the drive has no record.
+	/// Has the next periodic scan scan the drive again from scratch. Until it
+	/// has, GetDrives keeps listing the drive's old record, marked with
+	/// rescanPending (while the drive stays mounted). Throws
+	/// std::runtime_error "Unable to find requested root path to refresh it"
+	/// when the drive has no record.
 	virtual void RefreshDrive(const std::wstring &rootPath) = 0;
 	/// Copy of the scanned drives.
 	virtual DriveMap GetDrives() = 0;

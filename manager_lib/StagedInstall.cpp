@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 const char kStagingFolderName[] = ".korvel-staging";
 
@@ -20,10 +21,10 @@ namespace
 const char kKorvelPrefix[] = "korvel/";
 const char kNewFolder[] = "new";
 const char kOldFolder[] = "old";
-const char kUnzipFailed[] = "Unzipping failed: ";
-const char kReadFailed[] = "Error reading from .zip file. It may be corrupt.";
+const std::string kUnzipFailed = kZipFailedPrefix;
 const char kNotChanged[] = "; the drive software on it was not changed";
 const char kPutBack[] = "; the previous drive software was put back";
+const char kMayBeFailing[] = ": the drive may be failing";
 const mode_t kFolderMode = 0755;
 const mode_t kFileMode = 0644;
 const mode_t kExecutableMode = 0755;
@@ -346,6 +347,8 @@ bool StagedInstall::StageNext()
 		     DrivePath(std::string(kStagingFolderName) + "/" + kNewFolder +
 		               (folder.empty() ? "" : "/" + folder)) +
 		     ": " + ErrnoText(errno) + kNotChanged);
+	for (const std::string &made : created)
+		m_setStagedFolders.insert(made);
 	if (entry.IsFolder()) return true;
 
 	const mode_t mode = (entry.unixMode > 0 && (entry.unixMode & 0111)) ? kExecutableMode : kFileMode;
@@ -375,10 +378,10 @@ bool StagedInstall::StageNext()
 	switch (result)
 	{
 	case KivZipReadResult::Damaged:
-		Fail(std::string(kUnzipFailed) + kReadFailed);
+		Fail(kUnzipFailed + kZipReadFailed);
 		break;
 	case KivZipReadResult::WrongSize:
-		Fail(kUnzipFailed + entry.name + " inside .zip file does not unpack to the size it records");
+		Fail(kUnzipFailed + entry.name + kZipWrongEntrySize);
 		break;
 	case KivZipReadResult::SinkFailed:
 	case KivZipReadResult::Ok:
@@ -386,13 +389,68 @@ bool StagedInstall::StageNext()
 			Fail("Unable to write to file " + DrivePath(path) + ": " + ErrnoText(nWriteErr) + kNotChanged);
 		break;
 	}
+	if (m_writtenHook) m_writtenHook(parent.Get(), Leaf(path), path);
+	VerifyStaged(parent.Get(), entry, path);
 	return true;
+}
+
+void StagedInstall::VerifyStaged(int nFolder, const KivZipEntry &entry, const std::string &path)
+{
+	// USB flash drives fail silently: what is read back must be what the
+	// archive holds. The file's pages are dropped from the cache first (they
+	// are clean after the flush), so the data comes from the drive.
+	Fd file(openat(nFolder, Leaf(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+	if (!file.IsOpen())
+		Fail("Unable to read back the file " + DrivePath(path) +
+		     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
+	static_cast<void>(posix_fadvise(file.Get(), 0, 0, POSIX_FADV_DONTNEED));
+	uLong uCrc = crc32(0L, Z_NULL, 0);
+	uint64_t uTotal = 0;
+	std::vector<unsigned char> buffer(64 * 1024);
+	for (;;)
+	{
+		const ssize_t nRead = read(file.Get(), buffer.data(), buffer.size());
+		if (nRead < 0 && errno == EINTR) continue;
+		if (nRead < 0)
+			Fail("Unable to read back the file " + DrivePath(path) +
+			     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
+		if (nRead == 0) break;
+		uCrc = crc32(uCrc, buffer.data(), static_cast<uInt>(nRead));
+		uTotal += static_cast<uint64_t>(nRead);
+	}
+	if (uTotal != entry.uncompressedSize || static_cast<uint32_t>(uCrc) != entry.crc)
+	{
+		char szText[128];
+		snprintf(szText, sizeof(szText), " (%llu bytes, CRC-32 %08x; written: %llu bytes, CRC-32 %08x)",
+		         static_cast<unsigned long long>(uTotal), static_cast<unsigned>(uCrc),
+		         static_cast<unsigned long long>(entry.uncompressedSize), static_cast<unsigned>(entry.crc));
+		Fail("The file " + DrivePath(path) + " read back from the drive differs from what was written" +
+		     szText + kMayBeFailing + kNotChanged);
+	}
+}
+
+void StagedInstall::FlushStagedFolders()
+{
+	// The folder entries must be on the drive too, or a file could vanish
+	// with its folder's unflushed record.
+	for (const std::string &folder : m_setStagedFolders)
+	{
+		Fd fd(OpenFolderAt(m_new.Get(), folder, nullptr));
+		if (!fd.IsOpen() || fsync(fd.Get()) != 0)
+			Fail("Unable to write the folder " +
+			     DrivePath(std::string(kStagingFolderName) + "/" + kNewFolder + "/" + folder) + ": " +
+			     ErrnoText(errno) + kNotChanged);
+	}
+	if (fsync(m_new.Get()) != 0 || fsync(m_staging.Get()) != 0)
+		Fail("Unable to write the folder " + DrivePath(kStagingFolderName) + ": " + ErrnoText(errno) +
+		     kNotChanged);
 }
 
 void StagedInstall::Commit()
 {
 	if (!m_new.IsOpen() || m_stNext < m_lstEntries.size())
 		throw std::runtime_error("The drive-software install was not staged");
+	FlushStagedFolders();
 	CheckTargets();
 	for (const KivZipEntry &entry : m_lstEntries)
 	{

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,13 @@ public:
 	/// staging folder an earlier install left behind and makes a new one.
 	void Prepare();
 	/// Unpacks the next entry into the staging folder; false when every entry
-	/// is staged. The data is flushed to the drive before the step returns.
+	/// is staged. The data is flushed to the drive, dropped from the system's
+	/// cache and read back from the drive; a file that does not read back
+	/// with the archive's CRC-32 for that entry fails the install (the drive
+	/// may be failing) before anything is moved into place.
 	bool StageNext();
-	/// Moves the staged files into the korvel folder, replacing files (or
+	/// Flushes the staging folders, then moves the staged files into the
+	/// korvel folder, replacing files (or
 	/// links, never what they point to) of the same name, and removes the
 	/// staging folder. When a move fails, the files already moved are put
 	/// back and the failure is thrown.
@@ -57,6 +63,13 @@ public:
 
 	/// Bytes the drive must have free for this package (valid after Prepare).
 	uint64_t GetRequiredSpace() const { return m_uRequired; }
+
+	/// Called with the staged file's folder descriptor, its name and its path
+	/// relative to the korvel folder after the file has been written and
+	/// flushed, before it is read back: lets tests damage what reached the
+	/// drive, as a failing drive would.
+	typedef std::function<void(int nFolderFd, const std::string &leaf, const std::string &path)> WrittenHook;
+	void SetWrittenHook(WrittenHook hook) { m_writtenHook = std::move(hook); }
 
 private:
 	/// One change made to the korvel folder by Commit, undone in reverse order.
@@ -73,6 +86,8 @@ private:
 	void CheckFreeSpace();
 	void CheckTargets();
 	void MoveIntoPlace(const KivZipEntry &entry, const std::string &path);
+	void VerifyStaged(int nFolder, const KivZipEntry &entry, const std::string &path);
+	void FlushStagedFolders();
 	void Undo();
 	void RemoveStaging();
 	std::string DrivePath(const std::string &relative) const;
@@ -109,4 +124,7 @@ private:
 	Fd m_new;     ///< staging/new: the unpacked files
 	Fd m_old;     ///< staging/old: files Commit moved aside
 	std::vector<Move> m_lstMoves;
+	/// Folders made under staging/new, relative to it, to flush before Commit.
+	std::set<std::string> m_setStagedFolders;
+	WrittenHook m_writtenHook;
 };

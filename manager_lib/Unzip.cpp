@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 const char kZipTestFailed[] = "Zip file has one or more errors";
-const char kUnzipFailedPrefix[] = "Unzipping failed: ";
 const char kZipOpenFailed[] = "Unable to open zip file (it may have errors)";
 
 Unzip::Unzip(const std::wstring &path) : m_strPath(path) {}

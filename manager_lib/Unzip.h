@@ -12,7 +12,7 @@
 /// Message of IUnzip::Test when an entry does not decompress.
 extern const char kZipTestFailed[];
 /// Prefix of every IUnzip::ExtractAll failure.
-extern const char kUnzipFailedPrefix[];
+inline constexpr const char *kUnzipFailedPrefix = kZipFailedPrefix;
 /// Message of IUnzipFactory::Create when the archive cannot be opened.
 extern const char kZipOpenFailed[];
 

@@ -28,6 +28,7 @@ public:
 	void UpdateAll() override;
 	void Cancel() override;
 	bool NeedsRestart() override;
+	std::set<std::wstring> GetDrivesBeingUpdated() override;
 
 	void DeleteThis() override { delete this; }
 
@@ -37,6 +38,7 @@ private:
 	IUpdater *m_pUpdater;
 	IUpdaterState *m_pState;
 	IConfig *m_pConfig;
+	IWorker *m_pWorker; ///< control file, for the age of the update information
 };
 
 /// Makes the drawer (collaborators not owned).

@@ -2,6 +2,7 @@
 
 #include "CachePackages.h"
 #include "CtrlFile.h"
+#include "DownloadResume.h"
 #include "IConfig.h"
 #include "ICtrlFile.h"
 #include "IDownloader.h"
@@ -18,6 +19,7 @@
 #include "kiv_thread.h"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -39,6 +41,14 @@ const wchar_t kUpdateScript[] = L"update.sh";
 const wchar_t kManagerProgram[] = L"korvel-manager";
 /// Pause before the drive-software download is tried again after its start failed.
 const uint32_t kLauncherRetryMs = 5000;
+/// How long the updates panel tells which drives were just updated.
+const uint32_t kRecentUpdateMs = 6000;
+
+/// "v" + major.minor.build of a control-file entry.
+std::string EntryVersionText(const CtrlEntry &entry)
+{
+	return "v" + IToStr(entry.major) + "." + IToStr(entry.minor) + "." + IToStr(entry.build);
+}
 
 /// Removes a folder and everything in it; a missing folder is no failure.
 /// Links inside are removed, never followed.
@@ -150,15 +160,32 @@ void Updater::ProcessDownloadRecord(int kind)
 		pState->RemoveDownload(kind);
 		break;
 	case DOWNLOAD_FAILED:
+	{
 		pRecord->fileStream.reset();
 		pRecord->pFileStream = nullptr;
-		if (m_pInjected->pFileUtil->FileExists(pRecord->file)) m_pInjected->pFileUtil->DeleteFile(pRecord->file);
+		// A download broken off while receiving keeps what it received for
+		// the next attempt, when the server named its file's version.
+		const bool bKeep = pRecord->bKeepPartial && pRecord->bResumeSaved;
+		const std::wstring file = pRecord->file;
 		pState->RemoveDownload(kind);
+		if (!bKeep)
+		{
+			RemoveResumeInfo(file);
+			if (m_pInjected->pFileUtil->FileExists(file)) m_pInjected->pFileUtil->DeleteFile(file);
+		}
 		break;
+	}
 	case DOWNLOAD_DOWNLOADING:
 	case DOWNLOAD_DOWNLOADED:
+	{
+		const bool bReceiving = pRecord->state == DOWNLOAD_DOWNLOADING && pRecord->pDownloader;
+		if (bReceiving && !pRecord->bResumeSaved) SaveResumeInfo(*pRecord);
 		m_pInjected->pUpdaterUtil->ProcessDownload(*pRecord);
+		if (bReceiving && pRecord->state == DOWNLOAD_FAILED) pRecord->bKeepPartial = true;
+		if (pRecord->pDownloader && !pRecord->bResumeSaved) SaveResumeInfo(*pRecord);
+		if (pRecord->state == DOWNLOAD_VERIFIED) RemoveResumeInfo(pRecord->file);
 		break;
+	}
 	default:
 		break;
 	}
@@ -179,6 +206,14 @@ void Updater::TidyCachePackages()
 	keep.insert(cacheFolder + L"/" + StrToWStr(kCtrlTempPackageName));
 	// The current drive software goes onto every drive that needs it.
 	keep.insert(m_pInjected->pUpdaterUtil->GetLauncherPackagePath());
+	// A resumable partial download of the published manager waits for its next attempt.
+	const CtrlEntry &manager = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
+	if (!manager.url.empty())
+	{
+		const std::wstring partial = cacheFolder + L"/" + StrToWStr(StripDirectory(manager.url));
+		ResumeInfo info;
+		if (ReadResumeInfo(partial, info) && info.url == manager.url) keep.insert(partial);
+	}
 
 	IUpdaterState *pState = m_pInjected->pUpdaterState;
 	for (int kind : {UPDATE_KIND_MANAGER, UPDATE_KIND_LAUNCHER})
@@ -214,6 +249,10 @@ void Updater::ProcessInstallRecord(const std::wstring &path)
 		// The manifest is written only now that every file is on the drive.
 		m_pInjected->pUpdaterUtil->WriteManifest(path + L"/" + Utf8ToWStr("korvel"));
 		pState->RemoveInstall(path);
+		if (ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile())
+			m_lstRecentUpdates.emplace_back("The Korvel drive at " + WStrToUtf8(path) + " was updated to " +
+			                                    EntryVersionText(pCtrl->GetLauncherEntry(GetChannel())) + ".",
+			                                ::GetTicks());
 		m_pInjected->pWorker->RefreshDrive(path);
 		m_pInjected->pUpdaterUtilHelper->Invalidate();
 		break;
@@ -246,22 +285,52 @@ void Updater::CheckManagerUpdate(const InstallRecord &record)
 
 void Updater::StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path)
 {
-	std::shared_ptr<IBlockingStream> pStream = m_pInjected->pFileUtil->CreateFile(path);
+	// The published length bounds the reply, whether or not the server announces one.
+	const uint64_t uLength = entry.length > 0 ? static_cast<uint64_t>(entry.length) : 0;
+
+	// A download of this package that was broken off or cancelled (also in an
+	// earlier run) goes on where it stopped.
+	uint64_t uResumeFrom = 0;
+	std::string strIfRange;
+	std::shared_ptr<IBlockingStream> pStream =
+	    OpenPartialDownload(path, entry.url, entry.sha512, uLength, uResumeFrom, strIfRange);
+	if (!pStream)
+	{
+		RemoveResumeInfo(path);
+		pStream = m_pInjected->pFileUtil->CreateFile(path);
+	}
 	if (!pStream) throw std::runtime_error("Unable to create file: " + WStrToStr(path));
 
 	DownloadRecord record;
-	// The published length bounds the reply, whether or not the server announces one.
-	const uint64_t uLength = entry.length > 0 ? static_cast<uint64_t>(entry.length) : 0;
 	record.downloader =
-	    m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url, kUpdaterUserAgent, uLength);
+	    uResumeFrom != 0
+	        ? m_pInjected->pDownloaderFactory->CreateResuming(pStream.get(), entry.url, kUpdaterUserAgent,
+	                                                          uLength, uResumeFrom, strIfRange)
+	        : m_pInjected->pDownloaderFactory->Create(pStream.get(), entry.url, kUpdaterUserAgent, uLength);
 	record.pDownloader = record.downloader.get();
+	record.url = entry.url;
+	record.resumedFrom = uResumeFrom;
+	// Resuming, the validator beside the file is the one in use.
+	record.bResumeSaved = uResumeFrom != 0;
 	record.file = path;
 	record.fileStream = pStream;
 	record.pFileStream = pStream.get();
 	record.state = DOWNLOAD_DOWNLOADING;
 	record.sha512 = entry.sha512;
 	record.length = static_cast<uint64_t>(entry.length);
+	record.url = entry.url;
 	m_pInjected->pUpdaterState->SetDownload(kind, record);
+}
+
+void Updater::SaveResumeInfo(DownloadRecord &record)
+{
+	const std::string strValidator = record.pDownloader->GetValidator();
+	if (strValidator.empty()) return;
+	ResumeInfo info;
+	info.url = record.url;
+	info.sha512 = record.sha512;
+	info.validator = strValidator;
+	record.bResumeSaved = WriteResumeInfo(record.file, info);
 }
 
 void Updater::StartLauncherDownload()
@@ -272,7 +341,7 @@ void Updater::StartLauncherDownload()
 	StartDownload(UPDATE_KIND_LAUNCHER, pCtrl->GetLauncherEntry(GetChannel()), path);
 }
 
-bool Updater::ManagerUpdateOffered()
+bool Updater::ManagerDiffers()
 {
 	// A channel that publishes no manager for this platform (no package URL)
 	// offers nothing, whatever version its empty entry reads as.
@@ -280,6 +349,32 @@ bool Updater::ManagerUpdateOffered()
 	if (!pCtrl || pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform()).url.empty())
 		return false;
 	return m_pInjected->pUpdaterUtil->IsDifferentVersion(UPDATE_KIND_MANAGER, *m_pInjected->pVersion);
+}
+
+bool Updater::IsPackagedInstall()
+{
+	if (m_iPackaged == 0)
+	{
+		const std::wstring marker = m_pInjected->pFileUtil->GetCurrentDir() + L"/" + kPackagedMarkerName;
+		m_iPackaged = m_pInjected->pFileUtil->FileExists(marker) ? 2 : 1;
+	}
+	return m_iPackaged == 2;
+}
+
+bool Updater::ManagerUpdateOffered()
+{
+	// The package manager updates a packaged copy; replacing its files here
+	// would fight it.
+	return ManagerDiffers() && !IsPackagedInstall();
+}
+
+std::string Updater::GetManagerNotice()
+{
+	if (!ManagerDiffers() || !IsPackagedInstall()) return std::string();
+	const CtrlEntry &entry = m_pInjected->pWorker->GetCtrlFile()->GetManagerEntry(
+	    GetChannel(), m_pInjected->pPlatform->GetPlatform());
+	return kMsgPackagedManagerStart + std::string("v") + IToStr(entry.major) + "." + IToStr(entry.minor) +
+	       "." + IToStr(entry.build) + kMsgPackagedManagerEnd;
 }
 
 int Updater::GetStatus(int kind)
@@ -356,8 +451,23 @@ std::vector<std::string> Updater::GetUpdateLines()
 		lines.push_back("Korvel Manager is at " + m_pInjected->pVersion->ToString() + " and can be updated to v" +
 		                IToStr(entry.major) + "." + IToStr(entry.minor) + "." + IToStr(entry.build));
 	}
-	for (const std::wstring &path : m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate())
+	const std::string strNotice = GetManagerNotice();
+	if (!strNotice.empty()) lines.push_back(strNotice);
+	const std::vector<std::wstring> lstDrives = m_pInjected->pUpdaterUtilHelper->GetDrivesToUpdate();
+	const DriveMap drives = lstDrives.empty() ? DriveMap() : m_pInjected->pWorker->GetDrives();
+	const std::string strNew = EntryVersionText(pCtrl->GetLauncherEntry(GetChannel()));
+	for (const std::wstring &path : lstDrives)
+	{
 		lines.push_back("The Korvel drive at " + WStrToUtf8(path) + " can be updated.");
+		// What it has and what it would get.
+		const auto it = drives.find(path);
+		const std::string strOld = it != drives.end() && it->second.manifest
+		                               ? it->second.manifest->GetVersion()->ToString()
+		                               : std::string("no drive software");
+		lines.push_back("    It has " + strOld + "; " + strNew + " would be installed.");
+	}
+	const std::string strAge = CtrlAgeLine(pCtrl->GetIssued(), static_cast<int64_t>(std::time(nullptr)));
+	if (!strAge.empty()) lines.push_back(strAge);
 	return lines;
 }
 
@@ -438,8 +548,28 @@ void Updater::CancelUpdate()
 	if (pRecord->state != DOWNLOAD_DOWNLOADING && pRecord->state != DOWNLOAD_DOWNLOADED) return;
 
 	std::wstring file = pRecord->file;
+	// What was received stays for the next attempt when it can be resumed.
+	const bool bKeep = pRecord->state == DOWNLOAD_DOWNLOADING && pRecord->bResumeSaved;
 	pState->RemoveDownload(UPDATE_KIND_MANAGER); // closes the connection and the file
+	if (bKeep) return;
+	RemoveResumeInfo(file);
 	if (m_pInjected->pFileUtil->FileExists(file)) m_pInjected->pFileUtil->DeleteFile(file);
+}
+
+std::vector<std::string> Updater::GetRecentUpdateLines()
+{
+	std::vector<std::string> lines;
+	for (auto it = m_lstRecentUpdates.begin(); it != m_lstRecentUpdates.end();)
+	{
+		if (GetElapsed(it->second) >= kRecentUpdateMs)
+		{
+			it = m_lstRecentUpdates.erase(it);
+			continue;
+		}
+		lines.push_back(it->first);
+		++it;
+	}
+	return lines;
 }
 
 std::shared_ptr<IUpdater> CreateUpdater(UpdaterInjected *pInjected)

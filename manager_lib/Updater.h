@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 class IConfig;
 class IDownloaderFactory;
 class IFileUtil;
 class IPlatform;
 class IUpdaterState;
+struct DownloadRecord;
 class IUpdaterUtil;
 class IUpdaterUtilHelper;
 class IVersion;
@@ -43,6 +45,14 @@ std::shared_ptr<UpdaterInjected> CreateUpdaterInjected();
 
 /// User agent of package downloads.
 inline constexpr const char kUpdaterUserAgent[] = "KorvelManager";
+/// File beside the program that the Debian package installs: the package
+/// manager installed this copy and updates it, so it offers no self-update.
+inline constexpr const wchar_t kPackagedMarkerName[] = L"korvel-manager.packaged";
+/// The notice of a newer manager for a packaged copy: the start, the version
+/// ("v1.0.21"), then the end.
+inline constexpr const char kMsgPackagedManagerStart[] = "Korvel Manager ";
+inline constexpr const char kMsgPackagedManagerEnd[] =
+    " is published. This copy was installed by the system's package manager, which updates it.";
 
 /// IUpdater over the injected collaborators.
 class Updater : public IUpdater, public KivDeleter
@@ -59,6 +69,8 @@ public:
 	void SetRelaunchArgs(const std::vector<std::wstring> &args) override;
 	void RunPendingSelfUpdate() override;
 	void CancelUpdate() override;
+	std::string GetManagerNotice() override;
+	std::vector<std::string> GetRecentUpdateLines() override;
 
 	void DeleteThis() override { delete this; }
 
@@ -70,6 +82,9 @@ private:
 	/// Creates the package file and a download record of the kind for it.
 	void StartDownload(int kind, const CtrlEntry &entry, const std::wstring &path);
 	void ProcessDownloadRecord(int kind);
+	/// Writes the reply's validator beside the record's file once the
+	/// headers are in, so a broken download can be resumed.
+	void SaveResumeInfo(DownloadRecord &record);
 	void ProcessInstallRecord(const std::wstring &path);
 	/// After a manager update was unpacked: unless it holds update.sh and the
 	/// manager program, reports it, removes the unpacked folder, the package
@@ -79,6 +94,10 @@ private:
 	/// True when the control file publishes a manager for this platform and
 	/// channel whose version differs from the running one.
 	bool ManagerUpdateOffered();
+	/// Whether the marker of a packaged install lies beside the program.
+	bool IsPackagedInstall();
+	/// The published manager differs from the running one.
+	bool ManagerDiffers();
 	/// False while a failed start of the drive-software download is pausing.
 	bool LauncherRetryDue();
 	/// Removes the packages in the cache folder that neither the current
@@ -94,6 +113,11 @@ private:
 	/// The cache folder is tidied on the first Think after the launcher
 	/// check, and again whenever a new drive-software package was verified.
 	bool m_bTidyPackages = true;
+	/// Whether the running manager was installed by the package manager
+	/// (0 not yet looked at, 1 no, 2 yes).
+	int m_iPackaged = 0;
+	/// Drives updated lately: the line telling so and when it happened.
+	std::vector<std::pair<std::string, uint32_t>> m_lstRecentUpdates;
 };
 
 /// Makes the updater over the bundle (not owned; it must outlive the updater).

@@ -12,6 +12,7 @@
 #include "IWorker.h"
 #include "OpenSslHandles.h"
 #include "StagedInstall.h"
+#include "MessageText.h"
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
@@ -116,12 +117,14 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 	uint64_t size = record.pFileStream->GetSize();
 	if (size != record.length)
 		throw std::runtime_error("Length of the downloaded file (" + UToStr(size) +
-		                         ") does not match expected length (" + UToStr(record.length) + ")");
+		                         ") does not match expected length (" + UToStr(record.length) +
+		                         "): " + MessagePath(record.file));
 
 	// The file stream is the one the download wrote; read it back from the start.
 	Sha512 sha;
 	std::vector<unsigned char> buffer(kHashPiece * 16);
-	if (!record.pFileStream->Seek(0, SEEK_SET)) throw std::runtime_error(kDigestMismatch);
+	const std::string strDigestMismatch = kDigestMismatch + std::string(": ") + MessagePath(record.file);
+	if (!record.pFileStream->Seek(0, SEEK_SET)) throw std::runtime_error(strDigestMismatch);
 	uint64_t remaining = size;
 	while (remaining > 0)
 	{
@@ -133,7 +136,7 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 	}
 	std::vector<unsigned char> expected;
 	HexToBytes(record.sha512, expected);
-	if (remaining != 0 || sha.Final() != expected) throw std::runtime_error(kDigestMismatch);
+	if (remaining != 0 || sha.Final() != expected) throw std::runtime_error(strDigestMismatch);
 
 	record.state = DOWNLOAD_VERIFIED;
 	record.fileStream.reset();
@@ -149,7 +152,8 @@ void UpdaterUtil::ProcessDownload(DownloadRecord &record)
 	catch (const std::exception &e)
 	{
 		record.state = DOWNLOAD_FAILED;
-		m_pWorker->AddError(e.what());
+		// Which server failed, when the message does not say.
+		m_pWorker->AddError(NameTarget(e.what(), record.url));
 	}
 }
 
@@ -233,7 +237,7 @@ std::wstring UpdaterUtil::GetLauncherPackagePath()
 std::string UpdaterUtil::HashFile(const std::wstring &path)
 {
 	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(path, 0);
-	if (!pStream) throw std::runtime_error(kCannotHash);
+	if (!pStream) throw std::runtime_error(kCannotHash + std::string(": ") + MessagePath(path));
 	Sha512 sha;
 	std::vector<unsigned char> piece(kHashPiece);
 	for (;;)
@@ -261,6 +265,8 @@ std::vector<std::wstring> UpdaterUtilHelper::GetDrivesToUpdate()
 	for (const auto &item : mapDrives)
 	{
 		const DriveInfo &drive = item.second;
+		// Just updated, its new manifest not yet read.
+		if (drive.rescanPending) continue;
 		if (drive.manifest)
 		{
 			if (m_pUtil->IsDifferentVersion(UPDATE_KIND_LAUNCHER, *drive.manifest->GetVersion()))

@@ -410,15 +410,46 @@ void Worker::RefreshDrive(const std::wstring &rootPath)
 		auto lock = CreateThreadMutexSafe(m_pMutex);
 		auto it = m_mapDrives.find(rootPath);
 		if (it == m_mapDrives.end()) throw std::runtime_error(WorkerMessage::kRefreshNotFound);
+		DriveInfo &kept = m_mapRescanning[rootPath];
+		kept = it->second;
+		kept.rescanPending = true;
 		m_mapDrives.erase(it);
 	}
 	NotifyChange();
 }
 
+void KeepUnsavedPolicy(const DriveInfo &oldRecord, DriveInfo &newRecord)
+{
+	if (!oldRecord.policy || !newRecord.policy) return;
+	if (oldRecord.policy->ToJson() == oldRecord.policyText) return;
+	// Only when the drive's file is still the one the changes were made to.
+	if (newRecord.policyText != oldRecord.policyText) return;
+	newRecord.policy = oldRecord.policy;
+	ReconcilePolicy(newRecord);
+}
+
 DriveMap Worker::GetDrives()
 {
 	auto lock = CreateThreadMutexSafe(m_pMutex);
-	return m_mapDrives;
+	// A drive being read afresh stays listed with its old record until the
+	// scan has its new one, or until it is no longer mounted.
+	for (auto it = m_mapRescanning.begin(); it != m_mapRescanning.end();)
+	{
+		auto itNew = m_mapDrives.find(it->first);
+		if (itNew != m_mapDrives.end())
+		{
+			KeepUnsavedPolicy(it->second, itNew->second);
+			it = m_mapRescanning.erase(it);
+		}
+		else if (!m_setDriveRoots.count(it->first))
+			it = m_mapRescanning.erase(it);
+		else
+			++it;
+	}
+	if (m_mapRescanning.empty()) return m_mapDrives;
+	DriveMap drives = m_mapDrives;
+	drives.insert(m_mapRescanning.begin(), m_mapRescanning.end());
+	return drives;
 }
 
 BoardMap Worker::GetBoards()

@@ -163,6 +163,11 @@ std::shared_ptr<IKivFindResult> FindNextReadable(IKivFileFinder &finder, const s
 /// both flags false, drops names without image, marks every remaining image
 /// required, and picks the first image as default when there is none.
 void ReconcilePolicy(DriveInfo &record);
+/// Carries unsaved changes of a drive's policy over to the record read
+/// afresh (after a RefreshDrive): when the old record's policy differs from
+/// its file text and the drive's file is unchanged, the new record takes the
+/// old policy object, reconciled with the images found now.
+void KeepUnsavedPolicy(const DriveInfo &oldRecord, DriveInfo &newRecord);
 
 /// Test and tool seams of the worker. The defaults are what the program uses.
 struct WorkerOptions
@@ -308,6 +313,9 @@ private:
 	std::map<uint32_t, std::string> m_mapDiscNames;
 	std::map<uint32_t, std::string> m_mapPlayerNames;
 	DriveMap m_mapDrives;
+	/// Records of drives dropped by RefreshDrive, listed until the rescan
+	/// publishes their new record or the drive goes.
+	DriveMap m_mapRescanning;
 	std::vector<std::string> m_lstErrors;
 	BoardMap m_mapBoards;
 	uint32_t m_uBoardsVersion = 0;

@@ -11,6 +11,9 @@ PACKAGES=(
   libx11-dev xvfb xauth x11-apps x11-utils imagemagick librsvg2-bin
   curl unzip zip e2fsprogs util-linux mount xdg-utils bc python3 libxtst6
   nginx ccache
+  # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
+  # sanitizer runtimes, and llvm-symbolizer for readable stacks.
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 SUDO=""

@@ -54,10 +54,14 @@ const char kUsage[] = "Usage:\n"
                       "      build embeds (cmake -DKORVEL_PUBLIC_KEY=PUBLIC.pub). Existing files\n"
                       "      are never overwritten.\n"
                       "  korvel-publish pack --key PRIVATE.pem CONTROL_TEXT PACKAGE.pk3 [--name NAME]\n"
+                      "                       [--issued SECONDS|keep]\n"
                       "      Packs a control text into a control package. The members are named\n"
                       "      after NAME, by default the package's file name without \".pk3\"\n"
                       "      (control.json.pk3 holds control.json.key, .bf and .sig). The text must\n"
-                      "      be a control text the manager accepts.\n"
+                      "      be a control text the manager accepts. The packed text gets v1's\n"
+                      "      \"issued\" member: --issued SECONDS (since 1970, UTC), by default\n"
+                      "      now; --issued keep packs the text as it is. A manager refuses a\n"
+                      "      package issued before the newest one it has accepted.\n"
                       "      Options that make deliberately faulty packages for testing a manager:\n"
                       "      --unchecked (skip the control text check), --payload-version N,\n"
                       "      --declared-length N, --payload-key-length N.\n"
@@ -105,7 +109,6 @@ std::string OpenSslError()
 }
 
 // ---- RAII for OpenSSL and minizip ----
-
 
 /// A zip archive being written. Close() finishes it; the destructor abandons
 /// an unfinished archive (the caller removes the partial file).
@@ -480,20 +483,31 @@ int CmdKeygen(int argc, char **argv)
 	return 0;
 }
 
+std::string StampIssued(const std::string &text, int64_t iIssued);
+
 int CmdPack(int argc, char **argv)
 {
-	const Args args =
-	    ParseArgs(argc, argv, 2, {"key", "name", "payload-version", "declared-length", "payload-key-length"},
-	              {"unchecked"});
+	const Args args = ParseArgs(
+	    argc, argv, 2, {"key", "name", "issued", "payload-version", "declared-length", "payload-key-length"},
+	    {"unchecked"});
 	ExpectPositional(args, 2, "pack");
 	if (!args.Has("key")) throw UsageError("pack needs --key PRIVATE.pem");
 	const std::string strTextPath = args.lstPositional[0];
 	const std::string strPackage = args.lstPositional[1];
 	const std::string strName = MemberName(args, strPackage);
 
-	const std::string text = ReadFileText(strTextPath);
+	std::string text = ReadFileText(strTextPath);
 	if (!args.Has("unchecked"))
 	{
+		// The issue time lets a manager refuse a replayed older package.
+		const std::string strIssued = args.Has("issued") ? args.Get("issued") : std::string();
+		if (strIssued != "keep")
+		{
+			const int64_t iIssued = strIssued.empty()
+			                            ? static_cast<int64_t>(std::time(nullptr))
+			                            : ParseNumber(strIssued, 1, 0x7fffffffffffLL, "--issued");
+			text = StampIssued(text, iIssued);
+		}
 		try
 		{
 			CreateCtrlFile(text);
@@ -768,6 +782,24 @@ void SetMember(const std::shared_ptr<kiv_json_object> &object, const std::wstrin
 		++it;
 	}
 	if (!bSet) members.emplace_back(name, value);
+}
+
+/// The control text with v1's "issued" member set to `iIssued` (seconds
+/// since 1970, UTC). A text that is not a JSON object with a "v1" object is
+/// returned as it is; the control text check that follows reports it.
+std::string StampIssued(const std::string &text, int64_t iIssued)
+{
+	kiv_json_doc doc;
+	const kiv_json_ptr parsed = doc.Parse(text);
+	if (!parsed || parsed->GetType() != kiv_json_type_object) return text;
+	const std::shared_ptr<kiv_json_object> root = AsObject(parsed);
+	std::shared_ptr<kiv_json_object> v1;
+	for (auto &member : root->GetMembers())
+		if (member.first == L"v1" && member.second && member.second->GetType() == kiv_json_type_object)
+			v1 = AsObject(member.second);
+	if (!v1) return text;
+	SetMember(v1, L"issued", kiv_json_int::Create(iIssued));
+	return doc.Serialize(root) + "\n";
 }
 
 int CmdEntry(int argc, char **argv)

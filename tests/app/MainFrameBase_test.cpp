@@ -87,6 +87,7 @@ protected:
 	void OnOpenDiscFolder(wxCommandEvent &) override { ++m_mapCalls["OnOpenDiscFolder"]; }
 	void OnShowAdvanced(wxCommandEvent &) override { ++m_mapCalls["OnShowAdvanced"]; }
 	void OnCopyLog(wxCommandEvent &) override { ++m_mapCalls["OnCopyLog"]; }
+	void OnQuit(wxCommandEvent &) override { ++m_mapCalls["OnQuit"]; }
 
 private:
 	void Count(const std::string &strHandler, wxMouseEvent &event)
@@ -188,14 +189,16 @@ TEST_F(MainFrameBaseTest, StartsWithSaveDisabledAndAdvancedUnchecked)
 	EXPECT_FALSE(m_pFrame->m_bitmapLogo->GetBitmap().IsOk());
 }
 
-TEST_F(MainFrameBaseTest, FileMenuHoldsTwoItemsWithTheirAccelerators)
+TEST_F(MainFrameBaseTest, FileMenuHoldsItsItemsWithTheirAccelerators)
 {
 	wxMenuBar *pMenuBar = m_pFrame->GetMenuBar();
 	ASSERT_EQ(pMenuBar, m_pFrame->m_menubar);
 	ASSERT_EQ(pMenuBar->GetMenuCount(), 1u);
 	EXPECT_EQ(pMenuBar->GetMenuLabelText(0), "File");
 	wxMenu *pMenu = pMenuBar->GetMenu(0);
-	ASSERT_EQ(pMenu->GetMenuItemCount(), 2u);
+	// About, Open disc folder, a separator, Quit.
+	ASSERT_EQ(pMenu->GetMenuItemCount(), 4u);
+	EXPECT_TRUE(pMenu->FindItemByPosition(2)->IsSeparator());
 
 	const struct
 	{
@@ -207,6 +210,7 @@ TEST_F(MainFrameBaseTest, FileMenuHoldsTwoItemsWithTheirAccelerators)
 	} cases[] = {
 	    {0, wxID_ABOUT, "&About Korvel Manager", "About Korvel Manager", 'A'},
 	    {1, wxID_OPEN, "&Open disc folder", "Open disc folder", 'O'},
+	    {3, wxID_EXIT, "&Quit", "Quit", 'Q'},
 	};
 	for (const auto &c : cases)
 	{
@@ -257,12 +261,14 @@ TEST_F(MainFrameBaseTest, EveryEventReachesItsHandlerOnce)
 	SendLeftDown(m_pFrame->m_buttonCancel);
 	EXPECT_TRUE(m_pFrame->ProcessCommand(wxID_ABOUT));
 	EXPECT_TRUE(m_pFrame->ProcessCommand(wxID_OPEN));
+	EXPECT_TRUE(m_pFrame->ProcessCommand(wxID_EXIT));
 	EXPECT_FALSE(m_pFrame->Close());
 	wxYield();
 
-	for (const char *szHandler : {"OnClose", "OnAbout", "OnOpenDiscFolderMenu", "OnErrorsBitmapClick",
-	                              "OnClearErrors", "OnUpdatesBitmapClick", "OnUpdateAll", "OnCancel",
-	                              "OnSaveChanges", "OnOpenDiscFolder", "OnShowAdvanced", "OnCopyLog"})
+	for (const char *szHandler :
+	     {"OnClose", "OnAbout", "OnOpenDiscFolderMenu", "OnErrorsBitmapClick", "OnClearErrors",
+	      "OnUpdatesBitmapClick", "OnUpdateAll", "OnCancel", "OnSaveChanges", "OnOpenDiscFolder",
+	      "OnShowAdvanced", "OnCopyLog", "OnQuit"})
 		EXPECT_EQ(m_pFrame->Calls(szHandler), 1) << szHandler;
 }
 

@@ -269,6 +269,7 @@ public:
 	}
 	void Cancel() override { ++m_iCancel; }
 	bool NeedsRestart() override { return m_bRestart; }
+	std::set<std::wstring> GetDrivesBeingUpdated() override { return m_setUpdating; }
 
 	bool m_bAttention = false;
 	std::string m_strText;
@@ -281,6 +282,24 @@ public:
 	int m_iUpdateAll = 0;
 	std::string m_strUpdateAllFailure;
 	int m_iCancel = 0;
+	std::set<std::wstring> m_setUpdating;
+};
+
+/// Answers the close question as the test says, and records the questions.
+class FakeCloseQuestion : public ICloseQuestion
+{
+public:
+	CloseAnswer Ask(wxWindow *, const std::vector<std::string> &lstDrives, bool bCanGoBack) override
+	{
+		m_lstAsked.push_back(lstDrives);
+		m_lstCanGoBack.push_back(bCanGoBack);
+		return m_answer;
+	}
+
+	CloseAnswer m_answer = CloseAnswer::GoBack;
+	/// The drives named by each question asked.
+	std::vector<std::vector<std::string>> m_lstAsked;
+	std::vector<bool> m_lstCanGoBack;
 };
 
 /// The window with its controls and members open to the tests.
@@ -309,6 +328,7 @@ public:
 	using MainFrame::m_checkControls;
 	using MainFrame::m_errors;
 	using MainFrame::m_gaugeInstalling;
+	using MainFrame::m_lstOpeners;
 	using MainFrame::m_panelErrors;
 	using MainFrame::m_panelInstalling;
 	using MainFrame::m_panelLog;

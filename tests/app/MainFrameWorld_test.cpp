@@ -24,6 +24,7 @@
 #include <wx/button.h>
 #include <wx/scrolwin.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -190,5 +191,109 @@ TEST(MainFrameWorld, ADriveAppearsItsDefaultDiscIsChangedAndSavedOnTheDrive)
 
 	for (const std::string &strError : frame.m_errors)
 		EXPECT_TRUE(WorkerWorld::IsControlFileError(strError)) << strError;
+}
+
+TEST(MainFrameWorld, TwoDrivesWithTheSameDiscsCreatedInOtherOrdersListThemAlike)
+{
+	ScopedPicsFolder pics;
+	WorkerWorld world;
+	TempDir volumes("korvel volumes");
+	const std::vector<std::string> lstNames = {"disc10.ldimg", "Ace.ldimg", "disc2.ldimg", "bonus.ldimg"};
+	const std::string strFirst = volumes.file("first");
+	const std::string strSecond = volumes.file("second");
+	for (const std::string &strDrive : {strFirst, strSecond})
+	{
+		MakeDriveFolders(strDrive);
+		std::vector<std::string> lstOrder = lstNames;
+		if (strDrive == strSecond) std::reverse(lstOrder.begin(), lstOrder.end());
+		for (const std::string &strName : lstOrder)
+			WriteImageV2(strDrive + "/disc/" + strName, "{}");
+		world.Mount(strDrive);
+	}
+	// The folders list the files in the file system's order (creation order
+	// on some, hash order on others), which is not the one shown.
+	const std::vector<std::string> lstSorted = {"Ace.ldimg", "bonus.ldimg", "disc2.ldimg", "disc10.ldimg"};
+	for (const std::string &strDrive : {strFirst, strSecond})
+	{
+		std::vector<std::string> lstListed = ListInDirectoryOrder(strDrive + "/disc");
+		lstListed.erase(std::remove(lstListed.begin(), lstListed.end(), "policy.json.txt"), lstListed.end());
+		if (lstListed != lstSorted) continue;
+		GTEST_SKIP() << "the file system lists " << strDrive << " sorted already: this test shows nothing";
+	}
+
+	Components components(world);
+	ScopedFrame scopedFrame(components, world.m_config.get());
+	FrameProbe &frame = *scopedFrame;
+	ASSERT_TRUE(RunUntil(
+	    [&]
+	    {
+		    const Sidebar sidebar = ReadSidebar(frame);
+		    return FindEntry(sidebar, strFirst + "/") && FindEntry(sidebar, strSecond + "/");
+	    }))
+	    << "the drives never appeared in the sidebar";
+
+	const std::vector<std::string> lstExpected = {
+	    "[File name] | [Disc name] | [Load when Korvel starts] | []",
+	    "Ace.ldimg |  | (*) | ",
+	    "bonus.ldimg |  | ( ) | ",
+	    "disc2.ldimg |  | ( ) | ",
+	    "disc10.ldimg |  | ( ) | ",
+	};
+	for (const std::string &strDrive : {strFirst, strSecond})
+	{
+		SCOPED_TRACE(strDrive);
+		const Sidebar sidebar = ReadSidebar(frame);
+		const SidebarEntry *pEntry = FindEntry(sidebar, strDrive + "/");
+		ASSERT_NE(pEntry, nullptr);
+		SendLeftDown(pEntry->pPanel);
+		ASSERT_TRUE(RunUntil([&] { return ReadDiscRows(frame) == lstExpected; }))
+		    << "the list shows: " << ::testing::PrintToString(ReadDiscRows(frame));
+		// The new drive's policy file names the first disc of that order.
+		const std::shared_ptr<IPolicy> policy =
+		    world.m_policyFactory->CreatePolicy(ReadTextFile(strDrive + "/disc/policy.json.txt"));
+		EXPECT_EQ(policy->GetDefault(), L"Ace.ldimg");
+	}
+}
+TEST(MainFrameWorld, ADriveReadAfreshAfterItsUpdateStaysInTheSidebar)
+{
+	ScopedPicsFolder pics;
+	WorkerWorld world;
+	TempDir volumes("korvel volumes");
+	const std::string strDrive = volumes.file("Korvel Drive");
+	MakeDriveFolders(strDrive);
+	WriteImageV2(strDrive + "/disc/lair.ldimg", "{}");
+	world.Mount(strDrive);
+	const std::string strRoot = strDrive + "/";
+
+	Components components(world);
+	ScopedFrame scopedFrame(components, world.m_config.get());
+	FrameProbe &frame = *scopedFrame;
+	ASSERT_TRUE(RunUntil([&] { return FindEntry(ReadSidebar(frame), strRoot) != nullptr; }));
+
+	// What the updater does once the drive software is on the drive.
+	components.pWorker->RefreshDrive(Utf8ToWStr(strRoot));
+	bool bVanished = false;
+	bool bMarked = false;
+	ASSERT_TRUE(RunUntil(
+	    [&]
+	    {
+		    const Sidebar sidebar = ReadSidebar(frame);
+		    const SidebarEntry *pEntry = FindEntry(sidebar, strRoot);
+		    if (!pEntry)
+		    {
+			    bVanished = true;
+			    return false;
+		    }
+		    if (pEntry->lstTexts.back() == MainFrameText::kDriveUpdating)
+		    {
+			    bMarked = true;
+			    return false;
+		    }
+		    // Back to its disc label once read afresh.
+		    return bMarked && !components.pWorker->GetDrives().at(Utf8ToWStr(strRoot)).rescanPending;
+	    }))
+	    << "the drive never came back from its rescan";
+	EXPECT_FALSE(bVanished) << "the drive left the sidebar meanwhile";
+	EXPECT_TRUE(bMarked) << "the drive was not marked as being updated";
 }
 } // namespace

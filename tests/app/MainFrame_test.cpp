@@ -5,6 +5,7 @@
 #include "MainFrameTestSupport.h"
 
 #include "LogText.h"
+#include "VerifyDiscsDialog.h"
 
 #include "Config.h"
 #include "IUpdaterState.h"
@@ -23,6 +24,7 @@
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
 #include <wx/textctrl.h>
 
@@ -200,6 +202,43 @@ TEST_F(MainFrameTest, OpenDiscFolderMenuItemFollowsTheDriveSelection)
 	EXPECT_FALSE(pMenuBar->IsEnabled(wxID_OPEN)) << "a board is selected, not a drive";
 }
 
+TEST_F(MainFrameTest, VerifyDiscImagesOpensItsWindowForTheSelectedDrive)
+{
+	FrameProbe &frame = Open();
+	wxMenuBar *pMenuBar = frame.GetMenuBar();
+	const int iId = pMenuBar->FindMenuItem("File", VerifyDiscsText::kMenuItem);
+	ASSERT_NE(wxNOT_FOUND, iId);
+	const auto choose = [&]
+	{
+		wxCommandEvent event(wxEVT_MENU, iId);
+		frame.ProcessWindowEvent(event);
+		wxYield();
+	};
+	const auto verifyWindow = [&]() -> wxWindow *
+	{
+		for (wxWindow *pChild : frame.GetChildren())
+			if (dynamic_cast<VerifyDiscsDialog *>(pChild)) return pChild;
+		return nullptr;
+	};
+
+	// Without a drive the window says what to do, and opens nothing.
+	choose();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{VerifyDiscsText::kNoDrive});
+	EXPECT_EQ(nullptr, verifyWindow());
+
+	TempDir drive("korvel drive");
+	ASSERT_EQ(0, mkdir(drive.file("disc").c_str(), 0755));
+	AddDrive(drive.wpath() + L"/", {});
+	Tick();
+	choose();
+	wxWindow *pWindow = verifyWindow();
+	ASSERT_NE(nullptr, pWindow);
+	EXPECT_EQ(VerifyDiscsText::kTitle, pWindow->GetLabel());
+	pWindow->Close();
+	Flush();
+	EXPECT_EQ(nullptr, verifyWindow());
+}
+
 // ---- Errors area ----
 
 TEST_F(MainFrameTest, ErrorsAreaCountsExpandsAndClears)
@@ -211,7 +250,7 @@ TEST_F(MainFrameTest, ErrorsAreaCountsExpandsAndClears)
 	m_worker.AddError("first problem");
 	Tick();
 	ASSERT_TRUE(frame.m_panelErrors->IsShown());
-	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 error has occurred since they were last cleared");
 	EXPECT_FALSE(frame.m_textErrors->IsShown()) << "collapsed at first";
 	EXPECT_TRUE(frame.m_bitmapErrors->GetBitmap().IsOk()) << "the collapsed image is loaded";
 
@@ -245,7 +284,55 @@ TEST_F(MainFrameTest, ErrorsAreaCountsExpandsAndClears)
 	m_worker.AddError("after clearing");
 	Tick();
 	ASSERT_TRUE(frame.m_panelErrors->IsShown());
-	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 error has occurred since they were last cleared");
+}
+
+TEST_F(MainFrameTest, TheExpandedErrorsAreaGrowsWithTheWindowAndShowsTheNewestMessage)
+{
+	// The disc list shares the height.
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}});
+	FrameProbe &frame = Open();
+	frame.SetSize(wxSize(1000, 480));
+	Flush();
+	Tick();
+	for (int i = 1; i <= 10; ++i)
+		m_worker.AddError("problem number " + std::to_string(i));
+	Tick();
+	EXPECT_EQ(Text(frame.m_staticErrors), "10 errors have occurred since they were last cleared");
+	SendLeftDown(frame.m_bitmapErrors);
+	Tick();
+	Flush();
+	ASSERT_TRUE(frame.m_textErrors->IsShown());
+
+	const int iLine = frame.m_textErrors->GetCharHeight();
+	const int iHeight = frame.m_textErrors->GetClientSize().GetHeight();
+	EXPECT_GE(iHeight, 6 * iLine) << "at least six lines";
+	EXPECT_LT(iHeight, 10 * iLine) << "ten lines need scrolling here, or this test shows nothing; window "
+	                               << frame.GetSize().GetHeight();
+
+	// The newest message is in view, the oldest scrolled away (the toolkit
+	// scrolls once it has laid the text out).
+	const auto lineInView = [&frame, iHeight](long iLineNumber)
+	{
+		const wxPoint point =
+		    frame.m_textErrors->PositionToCoords(frame.m_textErrors->XYToPosition(0, iLineNumber));
+		const int iLine = frame.m_textErrors->GetCharHeight();
+		return point != wxDefaultPosition && point.y >= 0 && point.y + iLine <= iHeight;
+	};
+	const uint32_t uStart = GetTicks();
+	while ((!lineInView(9) || lineInView(0)) && GetElapsed(uStart) < 2000)
+	{
+		wxMilliSleep(10);
+		Flush();
+		Tick();
+	}
+	EXPECT_TRUE(lineInView(9)) << "the tenth message";
+	EXPECT_FALSE(lineInView(0)) << "the first message";
+
+	// A taller window gives the messages more room.
+	frame.SetSize(wxSize(1000, 900));
+	Flush();
+	EXPECT_GT(frame.m_textErrors->GetClientSize().GetHeight(), iHeight);
 }
 
 // ---- Updates area ----
@@ -621,6 +708,54 @@ protected:
 	void Exit(wxDialog *) override {}
 };
 
+/// Answers every modal dialog with the given id and records its message.
+class AnsweringHook : public wxModalDialogHook
+{
+public:
+	explicit AnsweringHook(int iAnswer) : m_iAnswer(iAnswer) { Register(); }
+	~AnsweringHook() override { Unregister(); }
+	std::vector<std::string> m_lstMessages;
+	std::vector<long> m_lstStyles;
+
+protected:
+	int Enter(wxDialog *pDialog) override
+	{
+		if (wxMessageDialog *pBox = dynamic_cast<wxMessageDialog *>(pDialog))
+		{
+			m_lstMessages.push_back(std::string(pBox->GetMessage().utf8_str()));
+			m_lstStyles.push_back(pBox->GetMessageDialogStyle());
+		}
+		return m_iAnswer;
+	}
+	void Exit(wxDialog *) override {}
+
+private:
+	int m_iAnswer;
+};
+
+TEST_F(MainFrameTest, TheRealCloseQuestionNamesTheDrivesAndMapsItsButtons)
+{
+	const struct
+	{
+		int iButton;
+		bool bCanGoBack;
+		CloseAnswer answer;
+	} cases[] = {
+	    {wxID_YES, true, CloseAnswer::Save},      {wxID_NO, true, CloseAnswer::Discard},
+	    {wxID_CANCEL, true, CloseAnswer::GoBack}, {wxID_YES, false, CloseAnswer::Save},
+	    {wxID_NO, false, CloseAnswer::Discard},
+	};
+	for (const auto &c : cases)
+	{
+		AnsweringHook hook(c.iButton);
+		DialogCloseQuestion question;
+		EXPECT_EQ(question.Ask(nullptr, {"/media/a/", "/media/b/"}, c.bCanGoBack), c.answer);
+		ASSERT_EQ(hook.m_lstMessages.size(), 1u);
+		EXPECT_EQ(hook.m_lstMessages[0], std::string(CloseQuestionText::kMessage) + "\n/media/a/\n/media/b/");
+		EXPECT_EQ((hook.m_lstStyles[0] & wxCANCEL) != 0, c.bCanGoBack) << "go back only when it can";
+	}
+}
+
 TEST_F(MainFrameTest, AboutBoxNamesTheProgramAndItsVersion)
 {
 	const wxAboutDialogInfo info = MainFrame::MakeAboutInfo("v1.0.20");
@@ -723,6 +858,43 @@ TEST_F(MainFrameTest, SidebarLabelsEveryDriveAndHighlightsTheSelectedEntry)
 	EXPECT_FALSE(after.lstEntries[2].bHighlighted);
 	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown()) << "no drive selected: no disc list";
 	EXPECT_TRUE(frame.m_panelLog->IsShown());
+}
+
+TEST_F(MainFrameTest, ADriveBeingUpdatedStaysListedAndSaysSo)
+{
+	AddDrive(L"/media/a/", {{L"lair.ldimg", "Dragon's Lair"}});
+	AddDrive(L"/media/b/", {{L"ace.ldimg", "Space Ace"}});
+	FrameProbe &frame = Open();
+	Tick();
+	const auto labels = [&frame]
+	{
+		std::vector<std::string> lstLabels;
+		for (const SidebarEntry &entry : ReadSidebar(frame).lstEntries)
+			lstLabels.push_back(entry.lstTexts.at(0) + " " + entry.lstTexts.back());
+		return lstLabels;
+	};
+	EXPECT_EQ(labels(), (std::vector<std::string>{"/media/a/ Dragon's Lair", "/media/b/ Space Ace"}));
+
+	// Installing onto /media/b/.
+	m_drawer.m_setUpdating = {L"/media/b/"};
+	Tick();
+	EXPECT_EQ(labels(),
+	          (std::vector<std::string>{"/media/a/ Dragon's Lair",
+	                                    std::string("/media/b/ ") + MainFrameText::kDriveUpdating}));
+
+	// Installed: the worker keeps the old record until it has read the drive afresh.
+	m_drawer.m_setUpdating.clear();
+	m_worker.m_drives[L"/media/b/"].rescanPending = true;
+	Tick();
+	EXPECT_EQ(labels(),
+	          (std::vector<std::string>{"/media/a/ Dragon's Lair",
+	                                    std::string("/media/b/ ") + MainFrameText::kDriveUpdating}));
+
+	// Read afresh.
+	AddDrive(L"/media/b/", {{L"ace.ldimg", "Space Ace"}});
+	Tick();
+	EXPECT_EQ(labels(), (std::vector<std::string>{"/media/a/ Dragon's Lair", "/media/b/ Space Ace"}));
+	EXPECT_TRUE(ShownErrors().empty());
 }
 
 TEST_F(MainFrameTest, SelectingADriveThatVanishedShowsTheManagersMessage)
@@ -858,9 +1030,10 @@ TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
 	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
 	EXPECT_EQ(m_manager.m_iSaveCalls, 1);
 	Tick();
-	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file"});
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file (/media/usb/)"})
+	    << "the message names the drive";
 	EXPECT_TRUE(frame.m_panelErrors->IsShown());
-	EXPECT_EQ(Text(frame.m_staticErrors), "1 errors have occurred since they were last cleared");
+	EXPECT_EQ(Text(frame.m_staticErrors), "1 error has occurred since they were last cleared");
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "the change is still unsaved";
 }
 
@@ -898,6 +1071,153 @@ TEST_F(MainFrameTest, ALargeDriveIsBuiltOnceAndClicksSavesAndBoardsDoNotRebuildI
 	Tick();
 	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "a board appearing rebuilt the list";
 	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 2u) << "the board is in the sidebar";
+}
+
+// ---- Unsaved changes ----
+
+TEST_F(MainFrameTest, ClosingWithUnsavedChangesAsksAndDoesWhatThePersonChose)
+{
+	const struct
+	{
+		CloseAnswer answer;
+		bool bClosed;
+		int iSaves;
+	} cases[] = {
+	    {CloseAnswer::Save, true, 1},
+	    {CloseAnswer::Discard, true, 0},
+	    {CloseAnswer::GoBack, false, 0},
+	};
+	for (bool bMenu : {false, true})
+	{
+		for (const auto &c : cases)
+		{
+			SCOPED_TRACE(std::string(bMenu ? "File > Quit, answer " : "close button, answer ") +
+			             std::to_string(static_cast<int>(c.answer)));
+			m_worker.m_drives.clear();
+			m_worker.m_iSaves = 0;
+			AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}},
+			         L"lair.ldimg");
+			FrameProbe &frame = Open();
+			FakeCloseQuestion question;
+			question.m_answer = c.answer;
+			frame.SetCloseQuestion(&question);
+			Tick();
+			wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+			pAce->SetValue(true);
+			SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+			ASSERT_TRUE(frame.m_buttonSave->IsEnabled());
+
+			if (bMenu)
+				EXPECT_TRUE(frame.ProcessCommand(wxID_EXIT));
+			else
+				frame.Close(false);
+			EXPECT_EQ(question.m_lstAsked, std::vector<std::vector<std::string>>{{"/media/usb/"}});
+			EXPECT_EQ(question.m_lstCanGoBack, std::vector<bool>{true});
+			EXPECT_EQ(IsClosed(&frame), c.bClosed);
+			EXPECT_EQ(m_worker.m_iSaves, c.iSaves);
+			const DriveInfo &drive = m_worker.m_drives.at(L"/media/usb/");
+			EXPECT_EQ(drive.policy->GetDefault(), L"ace.ldimg") << "nothing is undone in memory";
+			EXPECT_EQ(drive.policyText == drive.policy->ToJson(), c.answer == CloseAnswer::Save);
+			if (!c.bClosed)
+			{
+				Tick();
+				EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "back in the window, still unsaved";
+				EXPECT_TRUE(ShownErrors().empty());
+			}
+			frame.SetCloseQuestion(nullptr);
+			Close();
+		}
+	}
+}
+
+TEST_F(MainFrameTest, ClosingWithoutUnsavedChangesAsksNothing)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	FakeCloseQuestion question;
+	frame.SetCloseQuestion(&question);
+	Tick();
+	EXPECT_TRUE(frame.Close(false));
+	EXPECT_TRUE(question.m_lstAsked.empty());
+	EXPECT_TRUE(IsClosed(&frame));
+}
+
+TEST_F(MainFrameTest, ASaveThatFailsOnCloseKeepsTheWindowAndSaysWhy)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	FakeCloseQuestion question;
+	question.m_answer = CloseAnswer::Save;
+	frame.SetCloseQuestion(&question);
+	Tick();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+
+	m_worker.m_strSaveFailure = "Error writing policy file";
+	frame.Close(false);
+	EXPECT_FALSE(IsClosed(&frame)) << "closing now would lose the change";
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{"Error writing policy file (/media/usb/)"});
+	EXPECT_TRUE(frame.m_buttonSave->IsEnabled());
+	frame.SetCloseQuestion(nullptr);
+}
+
+TEST_F(MainFrameTest, AForcedCloseWithUnsavedChangesOffersNoWayBack)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	FrameProbe &frame = Open();
+	FakeCloseQuestion question;
+	// Even an answer of "go back" cannot keep a forced close from happening.
+	question.m_answer = CloseAnswer::GoBack;
+	frame.SetCloseQuestion(&question);
+	Tick();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+
+	frame.Close(true);
+	EXPECT_EQ(question.m_lstCanGoBack, std::vector<bool>{false});
+	EXPECT_TRUE(IsClosed(&frame));
+	EXPECT_EQ(m_worker.m_iSaves, 0);
+}
+
+TEST_F(MainFrameTest, ADriveThatGoesAwayWithUnsavedChangesIsReported)
+{
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	AddDrive(L"/media/other/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}},
+	         L"lair.ldimg");
+	m_manager.SelectDrive(L"/media/usb/");
+	FrameProbe &frame = Open();
+	Tick();
+	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	Tick();
+
+	// A drive without changes goes unremarked.
+	m_worker.m_drives.erase(L"/media/other/");
+	Tick();
+	EXPECT_TRUE(ShownErrors().empty());
+
+	m_worker.m_drives.erase(L"/media/usb/");
+	Tick();
+	Tick();
+	EXPECT_EQ(ShownErrors(), std::vector<std::string>{std::string(MainFrameText::kUnsavedLostPrefix) +
+	                                                  "/media/usb/" + MainFrameText::kUnsavedLostSuffix});
+
+	// A drive read afresh (a new record, the file's policy) loses them too.
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	m_manager.SelectDrive(L"/media/usb/");
+	Tick();
+	pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
+	pAce->SetValue(true);
+	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	Tick();
+	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	Tick();
+	Tick();
+	EXPECT_EQ(ShownErrors().size(), 2u);
 }
 
 TEST_F(MainFrameTest, ARadioChangeAfterTheDriveVanishedDoesNothing)
@@ -950,6 +1270,53 @@ TEST_F(MainFrameTest, OpenDiscFolderHandsTheFolderToTheDesktopsOpener)
 	EXPECT_TRUE(PathExists(strRecord));
 	Tick();
 	EXPECT_TRUE(ShownErrors().empty());
+}
+
+TEST_F(MainFrameTest, AnOpenerThatFailsIsReportedWithItsExitStatus)
+{
+	TempDir bin("korvel opener");
+	const std::string strOpener = bin.file(kFolderOpener);
+	const std::string strOldPath = getenv("PATH") ? getenv("PATH") : "";
+	AddDrive(L"/media/my usb/", {});
+	FrameProbe &frame = Open();
+	Tick();
+
+	const struct
+	{
+		const char *szScript; // null: no opener on the search path
+		std::string strError; // empty: nothing reported
+	} cases[] = {
+	    {"#!/bin/sh\nexit 3\n", std::string("Unable to open the disc folder /media/my usb/disc: ") +
+	                                kFolderOpener + " ended with exit status 3"},
+	    {"#!/bin/sh\nexit 0\n", ""},
+	    {nullptr, std::string("Unable to open the disc folder /media/my usb/disc: ") + kFolderOpener +
+	                  " could not be run"},
+	};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szScript ? c.szScript : "no opener");
+		RemoveTree(strOpener);
+		if (c.szScript)
+		{
+			WriteTextFile(strOpener, c.szScript);
+			ASSERT_EQ(chmod(strOpener.c_str(), 0755), 0);
+		}
+		// Only the stand-in's folder, so that no real opener is found.
+		setenv("PATH", bin.path().c_str(), 1);
+		SendCommand(frame.m_buttonOpenFolder, wxEVT_BUTTON);
+		setenv("PATH", strOldPath.c_str(), 1);
+		// The opener is not waited for: its end is seen by a later refresh.
+		const uint32_t uStart = GetTicks();
+		while (!frame.m_lstOpeners.empty() && GetElapsed(uStart) < 5000)
+		{
+			wxMilliSleep(10);
+			Tick();
+		}
+		Tick();
+		EXPECT_EQ(ShownErrors(),
+		          c.strError.empty() ? std::vector<std::string>() : std::vector<std::string>{c.strError});
+		SendCommand(frame.m_buttonClear, wxEVT_BUTTON);
+	}
 }
 
 TEST_F(MainFrameTest, OpenDiscFolderWithoutADriveOrWithAnUnwritablePathIsReported)

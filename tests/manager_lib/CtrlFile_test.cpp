@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -225,6 +226,10 @@ public:
 		std::vector<std::string> args = {"pack", "--key", DemoPrivateKeyPath(), dir + "/control.txt",
 		                                 dir + "/control.json.pk3"};
 		args.insert(args.end(), extra.begin(), extra.end());
+		// The text as given, unless the caller stamps an issue time.
+		if (std::find(extra.begin(), extra.end(), "--issued") == extra.end() &&
+		    std::find(extra.begin(), extra.end(), "--unchecked") == extra.end())
+			args.insert(args.end(), {"--issued", "keep"});
 		const ToolRun run = RunPublishTool(args, dir);
 		EXPECT_EQ(0, run.iExitCode) << run.strErr;
 		return dir + "/control.json.pk3";
@@ -303,6 +308,15 @@ TEST(CreateCtrlFileTest, RefusesBadTexts)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(c.message, ParseError(c.text)) << c.text;
+
+	// The optional issue time: a positive whole number when present.
+	const std::string head = "{\"v1\":{\"dev\":{\"manager\":{}},\"stable\":{\"manager\":{}},\"issued\":";
+	EXPECT_EQ(cast, ParseError(head + "\"2026\"}}"));
+	EXPECT_EQ(cast, ParseError(head + "1.5}}"));
+	EXPECT_EQ(kMsgCtrlBadIssued, ParseError(head + "0}}"));
+	EXPECT_EQ(kMsgCtrlBadIssued, ParseError(head + "-5}}"));
+	EXPECT_EQ(1796000000, CreateCtrlFile(head + "1796000000}}")->GetIssued());
+	EXPECT_EQ(0, CreateCtrlFile(FullText())->GetIssued());
 }
 
 // ---- DecodeCtrlPackage ----
@@ -530,9 +544,17 @@ protected:
 	}
 
 	std::string Url() const { return m_server.GetUrl("/updates/control.json"); }
-	static std::string UnreachableUrl()
+	std::string UnreachableUrl()
 	{
-		return "http://127.0.0.1:" + std::to_string(TestFreeTcpPort()) + "/updates/control.json";
+		if (m_strUnreachableUrl.empty())
+			m_strUnreachableUrl =
+			    "http://127.0.0.1:" + std::to_string(TestFreeTcpPort()) + "/updates/control.json";
+		return m_strUnreachableUrl;
+	}
+	/// The connection failure as reported: it names the package's URL.
+	std::string ConnectionFailed()
+	{
+		return std::string(WorkerMessage::kConnectionFailed) + " (" + UnreachableUrl() + ".pk3)";
 	}
 	std::string CachedPath() const { return m_strCache + "/control.json.pk3"; }
 	std::string TempPath() const { return m_strCache + "/temp.pk3"; }
@@ -588,6 +610,7 @@ protected:
 	std::string m_strCache;
 	std::shared_ptr<Config> m_config;
 	std::vector<std::string> m_lstErrors;
+	std::string m_strUnreachableUrl;
 };
 
 TEST_F(CtrlFetchTest, FreshPackageIsDecodedCachedAndItsValidatorsStored)
@@ -609,6 +632,62 @@ TEST_F(CtrlFetchTest, FreshPackageIsDecodedCachedAndItsValidatorsStored)
 	EXPECT_EQ("/updates/control.json.pk3", requests[0].strPath);
 	EXPECT_FALSE(requests[0].HasHeader("If-None-Match"));
 	EXPECT_FALSE(requests[0].HasHeader("If-Modified-Since"));
+}
+
+TEST_F(CtrlFetchTest, ReplayedOlderPackagesAreRefusedAndTheNewerOneStays)
+{
+	const int64_t iOld = 1796000000, iNew = iOld + 86400, iNewer = iNew + 3600;
+	const std::string newText = FullText();
+	const std::string newPackage = m_maker.Make(newText, {"--issued", std::to_string(iNew)});
+	Serve(newPackage, "Sun, 13 Dec 2026 10:00:00 GMT", "\"new\"");
+	const std::string accepted = Fetch(Url());
+	EXPECT_EQ(iNew, ReadCtrlIssued(accepted));
+	EXPECT_EQ(iNew, m_config->GetCtrlIssued());
+	EXPECT_TRUE(m_lstErrors.empty());
+	const std::string cachedBytes = ReadTextFile(CachedPath());
+
+	// A validly signed package issued a day earlier, served fresh with new
+	// validators: refused with a message naming it and both dates; the newer
+	// package stays in use and in the cache, and so do its validators.
+	const std::string packageUrl = Url() + kCtrlPackageExtension;
+	Serve(m_maker.Make(NoLauncherText(), {"--issued", std::to_string(iOld)}), "Mon, 14 Dec 2026 10:00:00 GMT",
+	      "\"replayed\"");
+	EXPECT_EQ(accepted, Fetch(Url()));
+	ASSERT_EQ(1u, m_lstErrors.size());
+	EXPECT_EQ(CtrlRefusalMessage(packageUrl, iOld, iNew), m_lstErrors[0]);
+	EXPECT_NE(std::string::npos, m_lstErrors[0].find("2026-11-30 "));
+	EXPECT_EQ(cachedBytes, ReadTextFile(CachedPath()));
+	EXPECT_FALSE(PathExists(TempPath()));
+	EXPECT_EQ(iNew, m_config->GetCtrlIssued());
+	EXPECT_EQ("\"new\"", m_config->GetCtrlETag());
+
+	// An undated package (as an old publisher made) is refused once a dated
+	// one was accepted.
+	m_lstErrors.clear();
+	Serve(m_maker.Make(NoLauncherText()), "", "\"undated\"");
+	EXPECT_EQ(accepted, Fetch(Url()));
+	ASSERT_EQ(1u, m_lstErrors.size());
+	EXPECT_EQ(CtrlRefusalMessage(packageUrl, 0, iNew), m_lstErrors[0]);
+	EXPECT_NE(std::string::npos, m_lstErrors[0].find("no issue date"));
+
+	// The same issue time again, and a newer one, are accepted.
+	m_lstErrors.clear();
+	Serve(newPackage, "", "\"again\"");
+	EXPECT_EQ(accepted, Fetch(Url()));
+	const std::string newerText = NoLauncherText();
+	Serve(m_maker.Make(newerText, {"--issued", std::to_string(iNewer)}), "", "\"newer\"");
+	EXPECT_EQ(iNewer, ReadCtrlIssued(Fetch(Url())));
+	EXPECT_TRUE(m_lstErrors.empty()) << m_lstErrors[0];
+	EXPECT_EQ(iNewer, m_config->GetCtrlIssued());
+
+	// The remembered issue time outlives a restart (the settings file); a
+	// cached package older than it (put back by hand) gives no control file.
+	m_config->Save(StrToWStr(m_strCache));
+	m_config = CreateConfig();
+	m_config->Load(StrToWStr(m_strCache));
+	EXPECT_EQ(iNewer, m_config->GetCtrlIssued());
+	WriteTextFile(CachedPath(), ReadTextFile(newPackage));
+	EXPECT_EQ(CtrlRefusalMessage(CachedPath(), iNew, iNewer), FetchError(UnreachableUrl()));
 }
 
 TEST_F(CtrlFetchTest, NotModifiedReplyUsesTheCacheWithoutAnyErrorLine)
@@ -634,7 +713,7 @@ TEST_F(CtrlFetchTest, UnreachableServerFallsBackToTheCacheAfterOneErrorLine)
 	const std::string cachedBytes = ReadTextFile(CachedPath());
 
 	EXPECT_EQ(cachedText, Fetch(UnreachableUrl()));
-	EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+	EXPECT_EQ(std::vector<std::string>{ConnectionFailed()}, m_lstErrors);
 	EXPECT_EQ(cachedBytes, ReadTextFile(CachedPath()));
 
 	// The worker then parses it: the stable channel has no launcher.
@@ -642,10 +721,13 @@ TEST_F(CtrlFetchTest, UnreachableServerFallsBackToTheCacheAfterOneErrorLine)
 	ExpectEmpty(file->GetLauncherEntry(CTRL_CHANNEL_STABLE));
 }
 
-TEST_F(CtrlFetchTest, NoServerAndNoCacheFailsWithBothMessages)
+TEST_F(CtrlFetchTest, NoServerAndNoCacheFailsWithTheConnectionFailureOnly)
 {
-	EXPECT_EQ(kMsgDownloadedFileIsCorrupt + CachedPath(), FetchError(UnreachableUrl()));
-	EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+	// A first start without the server: nothing was received and nothing is
+	// cached, so no package is called corrupt.
+	EXPECT_EQ(ConnectionFailed(), FetchError(UnreachableUrl()));
+	EXPECT_TRUE(m_lstErrors.empty());
+	EXPECT_FALSE(PathExists(CachedPath()));
 }
 
 TEST_F(CtrlFetchTest, NotFoundReplyFallsBackToTheCache)
@@ -653,7 +735,7 @@ TEST_F(CtrlFetchTest, NotFoundReplyFallsBackToTheCache)
 	SeedCache(NoLauncherText());
 	EXPECT_EQ(NoLauncherText(), Fetch(Url()));
 	ASSERT_EQ(1u, m_lstErrors.size());
-	EXPECT_EQ(std::string(WorkerMessage::kHttpStatus) + "404", m_lstErrors[0]);
+	EXPECT_EQ(std::string(WorkerMessage::kHttpStatus) + "404 (" + Url() + ".pk3)", m_lstErrors[0]);
 }
 
 TEST_F(CtrlFetchTest, BrokenFreshPackagesFallBackToTheCache)
@@ -701,7 +783,7 @@ TEST_F(CtrlFetchTest, BrokenFreshPackagesFallBackToTheCache)
 		WriteTextFile(CachedPath(), b.first);
 		m_lstErrors.clear();
 		EXPECT_EQ(b.second, FetchError(UnreachableUrl()));
-		EXPECT_EQ(std::vector<std::string>{WorkerMessage::kConnectionFailed}, m_lstErrors);
+		EXPECT_EQ(std::vector<std::string>{ConnectionFailed()}, m_lstErrors);
 	}
 }
 

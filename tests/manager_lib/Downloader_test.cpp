@@ -279,6 +279,76 @@ TEST_F(DownloaderTest, RepliesOfTheWrongLengthFail)
 	}
 }
 
+TEST_F(DownloaderTest, ResumingAppendsA206AndStartsOverOnA200)
+{
+	const std::string body = Pattern(10000);
+	const std::string url = m_server.GetUrl("/drive.pk3");
+	const std::string rest = "Content-Range: bytes 4000-9999/10000";
+	const struct
+	{
+		const char *szName;
+		TestHttpReply reply;
+		std::string strMessage; ///< "" when the download completes
+		bool bResumed;
+	} cases[] = {
+	    {"206 with the rest", TestHttpReply::Fixed(body.substr(4000), "HTTP/1.1 206 Partial Content", {rest}),
+	     "", true},
+	    {"200, ranges ignored", TestHttpReply::Fixed(body), "", false},
+	    {"206 of another part",
+	     TestHttpReply::Fixed(body.substr(3000), "HTTP/1.1 206 Partial Content",
+	                          {"Content-Range: bytes 3000-9999/10000"}),
+	     kMsgDownloadBadRange + url, false},
+	    {"206 of another file",
+	     TestHttpReply::Fixed(body.substr(4000), "HTTP/1.1 206 Partial Content",
+	                          {"Content-Range: bytes 4000-9999/20000"}),
+	     kMsgDownloadBadRange + url, false},
+	    {"206 without a range", TestHttpReply::Fixed(body.substr(4000), "HTTP/1.1 206 Partial Content"),
+	     kMsgDownloadBadRange + url, false},
+	};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szName);
+		m_sink = CreateMemStream();
+		m_sink->Write(body.data(), 4000);
+		m_server.QueueReply(c.reply);
+		const size_t stBefore = m_server.GetRequestCount();
+		auto dl = CreateDownloaderFactory()->CreateResuming(m_sink.get(), url, kDownloadUserAgent, 10000,
+		                                                    4000, "\"tag\"");
+		if (c.strMessage.empty())
+		{
+			ASSERT_TRUE(Drive(*dl, [&] { return Complete(*dl); }));
+			EXPECT_EQ(body, SinkBytes());
+			EXPECT_EQ(10000u, dl->GetBytesReceived());
+		}
+		else
+		{
+			EXPECT_EQ(c.strMessage, ThinkError(*dl));
+			// Nothing of the kept start is trusted after a wrong part.
+			EXPECT_EQ("", SinkBytes());
+		}
+		EXPECT_EQ(c.bResumed, dl->IsResumed());
+		ASSERT_TRUE(m_server.WaitForRequests(stBefore + 1, 2000));
+		const TestHttpRequest request = m_server.GetRequests().back();
+		EXPECT_EQ("bytes=4000-", request.GetHeader("Range"));
+		EXPECT_EQ("\"tag\"", request.GetHeader("If-Range"));
+	}
+
+	// Without a validator, or with nothing left to get, the whole file is asked for.
+	for (const auto &resume : {std::make_pair<uint64_t, std::string>(4000, ""),
+	                           std::make_pair<uint64_t, std::string>(10000, "\"tag\"")})
+	{
+		m_sink = CreateMemStream();
+		m_server.QueueReply(
+		    TestHttpReply::Fixed(body, "HTTP/1.1 200 OK", {"ETag: W/\"weak\"", "Last-Modified: x"}));
+		auto dl = CreateDownloaderFactory()->CreateResuming(m_sink.get(), url, kDownloadUserAgent, 10000,
+		                                                    resume.first, resume.second);
+		ASSERT_TRUE(Drive(*dl, [&] { return Complete(*dl); }));
+		EXPECT_FALSE(m_server.GetRequests().back().HasHeader("Range"));
+		// A weak ETag cannot guard a range; Last-Modified is remembered instead.
+		EXPECT_EQ("x", dl->GetValidator());
+	}
+}
+
 TEST_F(DownloaderTest, ConnectionClosedMidBodyIsReported)
 {
 	m_server.QueueReply(TestHttpReply::Truncated(Pattern(10000), 3000));

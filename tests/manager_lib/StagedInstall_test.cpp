@@ -379,3 +379,58 @@ TEST(StagedInstallTest, ADrivePulledOutWhileUnpackingHasItsOldFilesWhenPluggedBa
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(StagedInstallTest, AByteFlippedOnTheDriveAfterWritingIsCaughtByTheReadBack)
+{
+	REQUIRE_LOOP_MOUNT();
+	TempDir dir;
+	LoopMount volume(16 * 1024 * 1024, "Korvel Drive");
+	ASSERT_TRUE(volume.ok()) << volume.error();
+	MakeOldDrive(volume.path());
+	WritePackage(dir.file("pkg.zip"), {{"korvel/launcher.sh", kNewLauncher, 0755},
+	                                   {"korvel/lib/big.bin", Pattern(300000, 8), 0644},
+	                                   {"korvel/lib/more.bin", Pattern(1000, 9), 0644}});
+	const std::map<std::string, std::string> before = SnapshotTree(volume.path());
+
+	// After big.bin has been written and flushed, one byte of it changes on
+	// the drive, as on a flash drive that fails silently.
+	std::vector<std::string> lstWritten;
+	const std::string error = ThrownMessage(
+	    [&]
+	    {
+		    StagedInstall install(dir.file("pkg.zip"), volume.path());
+		    install.SetWrittenHook(
+		        [&](int nFolder, const std::string &leaf, const std::string &path)
+		        {
+			        lstWritten.push_back(path);
+			        if (path != "lib/big.bin") return;
+			        const int fd = openat(nFolder, leaf.c_str(), O_RDWR | O_CLOEXEC);
+			        ASSERT_GE(fd, 0);
+			        char c = 0;
+			        ASSERT_EQ(1, pread(fd, &c, 1, 123456));
+			        c = static_cast<char>(c ^ 0x10);
+			        ASSERT_EQ(1, pwrite(fd, &c, 1, 123456));
+			        ASSERT_EQ(0, fsync(fd));
+			        close(fd);
+		        });
+		    install.Run();
+	    });
+	EXPECT_EQ(0u, error.find("The file " + volume.path() +
+	                         "/korvel/lib/big.bin read back from the drive "
+	                         "differs from what was written"))
+	    << error;
+	EXPECT_TRUE(EndsWith(error, ": the drive may be failing; the drive software on it was not changed"))
+	    << error;
+	// It stopped at the damaged file, and nothing was moved into place.
+	EXPECT_EQ((std::vector<std::string>{"launcher.sh", "lib/big.bin"}), lstWritten);
+	EXPECT_EQ(SnapshotTree(volume.path()), before);
+
+	// Written faithfully, the same package installs.
+	EXPECT_EQ(Install(dir.file("pkg.zip"), volume.path()), "");
+	EXPECT_EQ(ReadTextFile(volume.path() + "/korvel/lib/big.bin"), Pattern(300000, 8));
+}
+
+} // namespace

@@ -120,8 +120,10 @@ TEST(UpdateEndToEndTest, DriveSoftwareFromASignedControlPackageReachesTheDrive)
 	pHelper->Invalidate();
 	ASSERT_TRUE(thinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }, 5000));
 	std::vector<std::string> lines = pUpdater->GetUpdateLines();
-	ASSERT_EQ(lines.size(), 1u);
+	ASSERT_EQ(lines.size(), 2u);
 	EXPECT_EQ(lines[0], "The Korvel drive at " + root + "/ can be updated.");
+	EXPECT_EQ(lines[1].find("    It has "), 0u) << lines[1];
+	EXPECT_NE(lines[1].find("; v2.0.0 would be installed."), std::string::npos) << lines[1];
 	EXPECT_EQ(pDrawer->GetText(), "One or more Korvel drives can be updated.");
 
 	pDrawer->UpdateAll();

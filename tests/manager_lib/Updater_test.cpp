@@ -21,6 +21,7 @@
 #include "kiv_numstr.h"
 #include "kiv_thread.h"
 #include "loop_mount.h"
+#include "nginx_server.h"
 #include "test_http_server.h"
 #include "test_util.h"
 #include "test_zip.h"
@@ -29,6 +30,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +190,18 @@ protected:
 		setenv("HOME", home.path().c_str(), 1);
 		pFileUtil = CreateFileUtil();
 		strCache = WStrToUtf8(pFileUtil->GetCacheFolder());
+		MakeUpdater();
+	}
+
+	/// The update components as a start of the program makes them: nothing
+	/// but the files of the cache folder is carried over from before.
+	void MakeUpdater()
+	{
+		pDrawer.reset();
+		pUpdater.reset();
+		pHelper.reset();
+		pUtil.reset();
+		pState = CreateUpdaterState();
 		pUtil = CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(), pPlatform.get(), pFileUtil.get(),
 		                          &timer, pState.get(), pConfig.get());
 		pHelper = CreateUpdaterUtilHelper(&timer, pUtil.get(), &worker);
@@ -341,8 +355,9 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	EXPECT_TRUE(pDrawer->NeedsAttention());
 	EXPECT_EQ(pDrawer->GetText(), "One or more Korvel drives can be updated.");
 	std::vector<std::string> lines = pUpdater->GetUpdateLines();
-	ASSERT_EQ(lines.size(), 1u);
+	ASSERT_EQ(lines.size(), 2u);
 	EXPECT_EQ(lines[0], "The Korvel drive at " + WStrToUtf8(oldDrive) + " can be updated.");
+	EXPECT_EQ(lines[1], "    It has v2.2.4; v2.3.4 would be installed.");
 
 	pDrawer->UpdateAll();
 	ASSERT_NE(pState->FindInstall(oldDrive), nullptr);
@@ -357,7 +372,11 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	timer.uNow += 3000;
 	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
 	EXPECT_FALSE(pUpdater->AnyDriveNeedsUpdate());
-	EXPECT_EQ(pDrawer->GetText(), "");
+	// For a few seconds the panel says what was done.
+	const std::string strDone = "The Korvel drive at " + root + " was updated to v2.3.4.";
+	EXPECT_EQ(pUpdater->GetRecentUpdateLines(), std::vector<std::string>{strDone});
+	EXPECT_EQ(pDrawer->GetText(), strDone);
+	EXPECT_TRUE(pDrawer->NeedsAttention());
 }
 
 TEST_F(UpdaterTest, DriveSoftwareIsInstalledOnALoopMountedDrive)
@@ -645,7 +664,9 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 	    {"length", 5, false,
 	     "The server announced " + std::to_string(package.size()) + " bytes instead of the expected " +
 	         std::to_string(package.size() + 5) + " from URL: " + server.GetUrl("/m.zip")},
-	    {"digest", 0, true, "SHA512 of downloaded file does not match expected SHA512"},
+	    {"digest", 0, true,
+	     "SHA512 of downloaded file does not match expected SHA512: " + strCache + "/m.zip (" +
+	         server.GetUrl("/m.zip") + ")"},
 	};
 	for (const Case &c : cases)
 	{
@@ -659,6 +680,7 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 		pUpdater->StartUpdate();
 		ASSERT_TRUE(ThinkUntil([&] { return pState->FindDownload(0) == nullptr; }));
 		for (int i = 0; i < 5; ++i) pUpdater->Think();
+		// The message names the file and where it came from.
 		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{c.expected});
 		EXPECT_FALSE(PathExists(strCache + "/m.zip"));
 		EXPECT_EQ(pUpdater->GetStatus(0), 2);
@@ -865,6 +887,159 @@ TEST_F(UpdaterTest, CancelEndsARunningManagerDownload)
 	EXPECT_TRUE(worker.lstErrors.empty());
 }
 
+/// Bytes that do not compress, the same in every run.
+std::string Noise(size_t stSize)
+{
+	std::string text(stSize, '\0');
+	uint32_t u = 2463534242u;
+	for (char &c : text)
+	{
+		u ^= u << 13;
+		u ^= u >> 17;
+		u ^= u << 5;
+		c = static_cast<char>(u);
+	}
+	return text;
+}
+
+TEST_F(UpdaterTest, ADownloadBrokenOffAt40PercentFinishesWithARangeRequest)
+{
+	// nginx serves the manager package slowly enough to break it off at 40%.
+	const std::string noise = Noise(400000);
+	const std::string package =
+	    MakePackage(work, "manager", {{"update.sh", "#!/bin/bash\n"}, {"korvel-manager", noise}});
+	const std::string www = work.file("www");
+	mkdir(www.c_str(), 0755);
+	WriteTextFile(www + "/manager-1.0.21.zip", package);
+	NginxServer nginx(www, "limit_rate 300k;");
+	if (!nginx.IsRunning()) GTEST_SKIP() << nginx.GetProblem();
+
+	Published manager;
+	manager.build = 21;
+	manager.sha512 = Sha512Hex(package);
+	manager.length = static_cast<int64_t>(package.size());
+	manager.url = nginx.GetUrl("/manager-1.0.21.zip");
+	LoadControl(manager, Published());
+	WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
+	const std::string file = strCache + "/manager-1.0.21.zip";
+	const uint64_t uBreak = package.size() * 4 / 10;
+
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil(
+	    [&]
+	    {
+		    const DownloadRecord *pRecord = pState->FindDownload(0);
+		    return pRecord && pRecord->pDownloader && pRecord->pDownloader->GetBytesReceived() >= uBreak;
+	    }));
+	pDrawer->Cancel();
+	EXPECT_EQ(pState->FindDownload(0), nullptr);
+
+	// What arrived stays, with the server's validator beside it.
+	const std::string kept = ReadTextFile(file);
+	ASSERT_GE(kept.size(), uBreak);
+	ASSERT_LT(kept.size(), package.size());
+	EXPECT_EQ(package.substr(0, kept.size()), kept);
+	EXPECT_TRUE(PathExists(file + ".resume"));
+
+	// The next attempt, after a restart, asks for the rest, appends it and
+	// checks the whole file.
+	MakeUpdater();
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
+	    << ::testing::PrintToString(worker.lstErrors);
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors[0];
+	EXPECT_EQ(noise, ReadTextFile(strCache + "/update_manager/korvel-manager"));
+	EXPECT_FALSE(PathExists(file + ".resume"));
+
+	const std::string log = nginx.ReadAccessLog();
+	// nginx writes the quotes of the ETag sent in If-Range as \x22.
+	EXPECT_NE(std::string::npos,
+	          log.find("\" 206 range=\"bytes=" + std::to_string(kept.size()) + "-\" if_range=\"\\x22"))
+	    << log;
+	EXPECT_NE(std::string::npos, log.find("sent=" + std::to_string(package.size() - kept.size()))) << log;
+}
+
+TEST_F(UpdaterTest, AServerThatIgnoresRangesSendsTheWholeFileAgain)
+{
+	const std::string package = Noise(100000);
+	Published manager = Publish("/packages/manager.zip", package, 1, 0, 22);
+	server.ServeBody("/packages/manager.zip", package, "", "\"v1\"");
+	LoadControl(manager, Published());
+	WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
+	const std::string file = strCache + "/manager.zip";
+
+	// The first reply breaks off at 40%: an error, and the start is kept.
+	server.QueueReply(
+	    TestHttpReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
+	                       "\r\nETag: \"v1\"\r\n\r\n" + package.substr(0, 40000)));
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); }));
+	ASSERT_EQ(1u, worker.lstErrors.size());
+	EXPECT_EQ(package.substr(0, 40000), ReadTextFile(file));
+	worker.lstErrors.clear();
+
+	// The retry asks for the rest; this server answers 200 with the whole
+	// file, which replaces the start instead of being appended to it.
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); }));
+	const std::vector<TestHttpRequest> requests = server.GetRequests();
+	ASSERT_EQ(2u, requests.size());
+	EXPECT_FALSE(requests[0].HasHeader("Range"));
+	EXPECT_EQ("bytes=40000-", requests[1].GetHeader("Range"));
+	EXPECT_EQ("\"v1\"", requests[1].GetHeader("If-Range"));
+	// Not a manager build, so it is refused after the checks, but only after
+	// the length and digest of the whole file passed.
+	for (const std::string &error : worker.lstErrors)
+		EXPECT_EQ(std::string::npos, error.find("SHA512")) << error;
+	EXPECT_FALSE(PathExists(file + ".resume"));
+
+	// A start kept for another package (another digest) is not resumed.
+	WriteTextFile(file, package.substr(0, 1000));
+	WriteTextFile(file + ".resume", manager.url + "\nabc\n\"v1\"\n");
+	server.QueueReply(TestHttpReply::Truncated(package, 10));
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); }));
+	EXPECT_FALSE(server.GetRequests().back().HasHeader("Range"));
+	// That server named no validator: nothing of the broken download is kept.
+	EXPECT_FALSE(PathExists(file));
+	EXPECT_FALSE(PathExists(file + ".resume"));
+}
+
+TEST_F(UpdaterTest, APackagedManagerIsLeftToThePackageManager)
+{
+	// The program's folder (the working directory) holds the marker that the
+	// Debian package installs beside the program.
+	char szOld[4096];
+	ASSERT_NE(nullptr, getcwd(szOld, sizeof(szOld)));
+	const std::string program = work.file("usr-lib-korvel-manager");
+	mkdir(program.c_str(), 0755);
+	WriteTextFile(program + "/korvel-manager.packaged", "deb\n");
+	ASSERT_EQ(0, chdir(program.c_str()));
+	struct CwdRestorer
+	{
+		std::string strPath;
+		~CwdRestorer() { (void)chdir(strPath.c_str()); }
+	} restorer{szOld};
+
+	const std::string package =
+	    MakePackage(work, "manager", {{"update.sh", "#!/bin/bash\n"}, {"korvel-manager", "x"}});
+	LoadControl(Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21), Published());
+	WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
+
+	const std::string notice = "Korvel Manager v1.0.21 is published. This copy was installed by the system's "
+	                           "package manager, which updates it.";
+	EXPECT_EQ(pUpdater->GetStatus(0), 1);
+	EXPECT_EQ(pUpdater->GetUpdateLines(), std::vector<std::string>{notice});
+	EXPECT_EQ(pDrawer->GetText(), notice);
+	EXPECT_FALSE(pDrawer->NeedsAttention());
+	pDrawer->UpdateAll();
+	EXPECT_FALSE(pState->IsBusy());
+	for (int i = 0; i < 20; ++i)
+		pUpdater->Think();
+	EXPECT_EQ(0u, server.GetRequestCount());
+	EXPECT_FALSE(PathExists(strCache + "/manager-1.0.21.zip"));
+}
+
 TEST_F(UpdaterTest, BrokenCacheManifestIsReportedByThink)
 {
 	Published launcher;
@@ -894,6 +1069,30 @@ TEST_F(UpdaterTest, DrawerTextsForErrorStatus)
 	ASSERT_EQ(worker.lstErrors.size(), 1u);
 	EXPECT_EQ(worker.lstErrors[0],
 	          "Got HTTP result code 404 when trying to GET from URL: " + server.GetUrl("/missing.zip"));
+}
+
+TEST_F(UpdaterTest, OldUpdateInformationIsShownWithItsAge)
+{
+	// Issued 31 days ago: the updates area says how old it is, collapsed or
+	// expanded, beside whatever else it says; 29 days old says nothing.
+	const int64_t iNow = static_cast<int64_t>(std::time(nullptr));
+	Published same;
+	same.major = 1;
+	same.build = 20;
+	const std::string text = ControlText(same, Published());
+	// The control text ends with the "v1" object's and the root's braces.
+	worker.pCtrl = CreateCtrlFile(text.substr(0, text.size() - 2) +
+	                              ",\"issued\":" + std::to_string(iNow - 31 * 86400 - 60) + "}}");
+	ASSERT_EQ(iNow - 31 * 86400 - 60, worker.pCtrl->GetIssued());
+	const std::string strAge = CtrlAgeLine(worker.pCtrl->GetIssued(), iNow);
+	EXPECT_EQ(0u, strAge.find("The update information is 31 days old (issued ")) << strAge;
+	EXPECT_EQ(pDrawer->GetText(), strAge);
+	pDrawer->ToggleExpanded();
+	EXPECT_EQ(pDrawer->GetText(), strAge + "\n");
+	pDrawer->ToggleExpanded();
+
+	EXPECT_EQ("", CtrlAgeLine(iNow - 29 * 86400, iNow));
+	EXPECT_EQ("", CtrlAgeLine(0, iNow));
 }
 
 TEST_F(UpdaterTest, UtilityHashAndPaths)

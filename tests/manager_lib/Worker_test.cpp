@@ -416,10 +416,9 @@ TEST(WorkerDiscScan, NewDriveGetsReconciledPolicyFile)
 	Worker &worker = world.StartReady();
 	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) != nullptr; }));
 
-	// The images in the order the folder lists them.
-	std::vector<std::wstring> lstExpected;
-	for (const std::string &strName : ListInDirectoryOrder(volume.file("disc")))
-		if (strName == "a.ldimg" || strName == "b.ldimg") lstExpected.push_back(W(strName));
+	// The images by name, whatever order the folder lists them in (b.ldimg
+	// was written first).
+	const std::vector<std::wstring> lstExpected = {L"a.ldimg", L"b.ldimg"};
 	const DriveInfo drive = *FindDrive(worker.GetDrives(), strRoot);
 	std::vector<std::wstring> lstFound;
 	for (const DiscInfo &disc : drive.discList)
@@ -542,7 +541,8 @@ TEST(WorkerDiscScan, ManifestIsReadOrReported)
 	const std::vector<std::string> lstErrors = world.TakeOwnErrors();
 	ASSERT_EQ(lstErrors.size(), 1u) << Join(lstErrors);
 	EXPECT_EQ(lstErrors[0], std::string(WorkerMessage::kManifestFailed) +
-	                            "'minor' object is missing from 'version' object and is required");
+	                            "'minor' object is missing from 'version' object and is required (" +
+	                            volumes.file("bad") + "/korvel/manifest.json.txt)");
 }
 
 // ---- Saving, refreshing, errors ----
@@ -633,14 +633,44 @@ TEST(WorkerPolicy, RefreshDriveScansTheDriveAgain)
 	SleepMs(2500);
 	EXPECT_EQ(FindDrive(worker.GetDrives(), strRoot)->discList.size(), 1u);
 
+	// Until the rescan, the drive stays listed with its old record, marked.
+	const std::shared_ptr<IPolicy> oldPolicy = FindDrive(worker.GetDrives(), strRoot)->policy;
 	worker.RefreshDrive(W(strRoot));
-	EXPECT_EQ(FindDrive(worker.GetDrives(), strRoot), nullptr);
+	const DriveMap drives = worker.GetDrives();
+	const DriveInfo *pKept = FindDrive(drives, strRoot);
+	ASSERT_NE(pKept, nullptr);
+	EXPECT_TRUE(pKept->rescanPending);
+	EXPECT_EQ(pKept->discList.size(), 1u);
+	EXPECT_EQ(pKept->policy, oldPolicy);
 	ASSERT_TRUE(world.WaitForDrives(
 	    [&](const DriveMap &d)
 	    {
 		    const DriveInfo *p = FindDrive(d, strRoot);
 		    return p && p->discList.size() == 2;
 	    }));
+	EXPECT_FALSE(FindDrive(worker.GetDrives(), strRoot)->rescanPending);
+
+	// Unsaved changes made before the refresh survive it.
+	const std::shared_ptr<IPolicy> edited = FindDrive(worker.GetDrives(), strRoot)->policy;
+	edited->SetDefault(L"b.ldimg");
+	worker.RefreshDrive(W(strRoot));
+	WriteImageV2(volume.file("disc/c.ldimg"), "{}");
+	ASSERT_TRUE(world.WaitForDrives(
+	    [&](const DriveMap &d)
+	    {
+		    const DriveInfo *p = FindDrive(d, strRoot);
+		    return p && p->discList.size() == 3;
+	    }));
+	const DriveInfo fresh = *FindDrive(worker.GetDrives(), strRoot);
+	EXPECT_EQ(fresh.policy, edited);
+	EXPECT_EQ(fresh.policy->GetDefault(), L"b.ldimg");
+	EXPECT_EQ(fresh.policy->GetDiscs().count(L"c.ldimg"), 1u) << "reconciled with the images found now";
+	EXPECT_NE(fresh.policy->ToJson(), fresh.policyText) << "still unsaved";
+
+	// A drive removed before its rescan is no longer listed.
+	worker.RefreshDrive(W(strRoot));
+	world.Unmount(volume.path());
+	EXPECT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) == nullptr; }));
 
 	try
 	{

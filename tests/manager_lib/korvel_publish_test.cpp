@@ -7,6 +7,8 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -76,7 +78,8 @@ TEST_F(KorvelPublishTest, KeygenWritesAKeyPairInTheEmbeddedFormAndNeverOverwrite
 		const std::string text = m_dir.file("control.txt");
 		WriteTextFile(text, kMinimalText);
 		const std::string package = m_dir.file(std::string("control.json.") + szExponent + ".pk3");
-		ASSERT_EQ(0, Run({"pack", "--key", priv, text, package, "--name", "control.json"}).iExitCode);
+		ASSERT_EQ(0, Run({"pack", "--key", priv, text, package, "--name", "control.json", "--issued", "keep"})
+		                 .iExitCode);
 		const ToolRun unpacked = Run({"unpack", package, "--public", pub, "--name", "control.json"});
 		EXPECT_EQ(0, unpacked.iExitCode) << unpacked.strErr;
 		EXPECT_EQ(kMinimalText, unpacked.strOut);
@@ -99,6 +102,7 @@ TEST_F(KorvelPublishTest, PackNamesTheMembersAfterThePackage)
 {
 	const std::string text = File("control.txt", kMinimalText);
 	const std::string package = m_dir.file("control.json.pk3");
+	const int64_t iBefore = static_cast<int64_t>(std::time(nullptr));
 	ASSERT_EQ(0, Run({"pack", "--key", DemoPrivateKeyPath(), text, package}).iExitCode);
 
 	KivZipArchive zip;
@@ -107,9 +111,21 @@ TEST_F(KorvelPublishTest, PackNamesTheMembersAfterThePackage)
 	for (const char *szMember : {"control.json.key", "control.json.bf", "control.json.sig"})
 		EXPECT_TRUE(ZipExtractToBuffer(zip.Get(), szMember, buffer)) << szMember;
 
+	// The packed text is stamped with the time it was packed, or the given
+	// time; "keep" packs the text as it is.
 	const ToolRun unpacked = Run({"unpack", package, "--public", DemoPublicKeyPath()});
 	EXPECT_EQ(0, unpacked.iExitCode) << unpacked.strErr;
-	EXPECT_EQ(kMinimalText, unpacked.strOut);
+	const int64_t iIssued = ReadCtrlIssued(unpacked.strOut);
+	EXPECT_LE(iBefore, iIssued);
+	EXPECT_GE(static_cast<int64_t>(std::time(nullptr)), iIssued);
+
+	ASSERT_EQ(
+	    0, Run({"pack", "--key", DemoPrivateKeyPath(), text, package, "--issued", "1796000000"}).iExitCode);
+	EXPECT_EQ(1796000000, ReadCtrlIssued(Run({"unpack", package}).strOut));
+	ASSERT_EQ(0, Run({"pack", "--key", DemoPrivateKeyPath(), text, package, "--issued", "keep"}).iExitCode);
+	EXPECT_EQ(kMinimalText, Run({"unpack", package}).strOut);
+	ExpectFailure({"pack", "--key", DemoPrivateKeyPath(), text, package, "--issued", "yesterday"}, 2,
+	              "--issued");
 }
 
 /// A 1024-bit RSA key in PEM form, to be refused.

@@ -223,7 +223,7 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	RunTickStage(
 	    [this]
 	    {
-		    m_uShownDrivesSignature = m_manager->GetDrivesChecksum();
+		    m_uShownDrivesSignature = m_manager->GetDrivesChecksum() ^ UpdatingSignature();
 		    m_uShownBoardsSignature = m_manager->GetBoardsChecksum();
 	    });
 	RunTickStage(

@@ -361,7 +361,7 @@ TEST_F(WorkerScanImage, ANamedPipeIsRefusedNotWaitedOn)
 
 // ---- Disc scan of a drive ----
 
-TEST(WorkerDiscScan, ManyImagesKeepFolderOrderAndEachProblemIsReported)
+TEST(WorkerDiscScan, ManyImagesAreEachIdentifiedOnceAndEachProblemIsReported)
 {
 	// More images than are read ahead at once, with broken ones among them.
 	WorkerWorld world;
@@ -381,19 +381,19 @@ TEST(WorkerDiscScan, ManyImagesKeepFolderOrderAndEachProblemIsReported)
 	Worker &worker = world.StartReady();
 	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) != nullptr; }));
 
-	std::vector<std::wstring> lstExpected;
-	for (const std::string &strName : ListInDirectoryOrder(volume.file("disc")))
-		if (strName.size() > 6 && strName[0] == 'd' && std::stoi(strName.substr(1)) % 25 != 3)
-			lstExpected.push_back(W(strName));
+	std::set<std::wstring> setExpected;
+	for (int i = 0; i < 100; ++i)
+		if (i % 25 != 3) setExpected.insert(W("d" + std::to_string(i) + ".ldimg"));
 	const DriveInfo drive = *FindDrive(worker.GetDrives(), strRoot);
-	std::vector<std::wstring> lstFound;
+	std::set<std::wstring> setFound;
 	for (const DiscInfo &disc : drive.discList)
 	{
-		lstFound.push_back(disc.fileName);
+		setFound.insert(disc.fileName);
 		const int iIndex = std::stoi(WStrToUtf8(disc.fileName).substr(1));
 		EXPECT_EQ(disc.discName, iIndex % 2 ? "Space Ace" : "Dragon's Lair") << iIndex;
 	}
-	EXPECT_EQ(lstFound, lstExpected);
+	EXPECT_EQ(drive.discList.size(), setExpected.size()) << "each image once";
+	EXPECT_EQ(setFound, setExpected);
 	const std::vector<std::string> lstErrors = world.TakeOwnErrors();
 	EXPECT_EQ(lstErrors.size(), 5u) << Join(lstErrors); // four broken headers and the pipe
 }

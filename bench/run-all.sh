@@ -68,6 +68,9 @@ run "window" bench/window.sh "$BUILD_DIR" 1000
 # ---- docs/performance.md ----
 elapsed=$(($(date +%s) - started))
 out=docs/performance.md
+# Read before the report is rewritten, which would count as a change.
+commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+git diff --quiet HEAD -- . ':!docs/performance.md' 2>/dev/null || commit="$commit (with local changes)"
 mkdir -p docs
 {
   echo "# Performance"
@@ -98,7 +101,7 @@ mkdir -p docs
   echo
   echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory"
   echo "- Load average before / after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg); the whole run took $elapsed s"
-  echo "- Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet 2>/dev/null || echo ' (with local changes)')"
+  echo "- Commit: $commit"
   echo "- Downloads: from a loopback HTTP server, the Downloader driven by Think every 1 ms as the window's timer does; 1 MB = 10^6 bytes."
   echo "- Verification: CPU time (user + system) of \`korvel-ldimg verify\` and of \`md5sum\` on a warm cache."
   echo "- Disc scan: $(grep -h '^# disc scan' "$WORK/log.txt" | sed 's/^# disc scan: //'); images of 1 GiB (sparse) with the entry table at the end."

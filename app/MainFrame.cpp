@@ -217,7 +217,15 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 	// refreshed as soon as the window is idle.
 	RunTickStage([this] { m_worker->SetChangeListener([this] { OnWorkerChange(); }); });
 
-	// Every step reports its failure and the window still comes up.
+	// Every step reports its failure and the window still comes up. The
+	// signatures are taken before the areas are built, so that the first
+	// refresh builds again only what changed meanwhile.
+	RunTickStage(
+	    [this]
+	    {
+		    m_uShownDrivesSignature = m_manager->GetDrivesChecksum() ^ UpdatingSignature();
+		    m_uShownBoardsSignature = m_manager->GetBoardsChecksum();
+	    });
 	RunTickStage(
 	    [this]
 	    {
@@ -472,16 +480,20 @@ void MainFrame::RefreshNow()
 	RunTickStage(
 	    [this]
 	    {
-		    const uint32_t uSignature =
-		        m_manager->GetDrivesChecksum() ^ m_manager->GetBoardsChecksum() ^ UpdatingSignature();
-		    if (uSignature != m_uShownSignature)
+		    // A board coming or going changes the sidebar, never the disc list.
+		    const uint32_t uDrives = m_manager->GetDrivesChecksum() ^ UpdatingSignature();
+		    const uint32_t uBoards = m_manager->GetBoardsChecksum();
+		    const bool bDrivesChanged = uDrives != m_uShownDrivesSignature;
+		    if (bDrivesChanged || uBoards != m_uShownBoardsSignature)
 		    {
 			    RebuildSidebar();
-			    RebuildDiscList(m_config->GetShowAdvanced());
+			    if (bDrivesChanged) RebuildDiscList(m_config->GetShowAdvanced());
 			    RefreshLogArea();
-			    m_uShownSignature = uSignature;
+			    m_uShownDrivesSignature = uDrives;
+			    m_uShownBoardsSignature = uBoards;
 		    }
 		    if (m_bDiscListDirty) RebuildDiscList(m_config->GetShowAdvanced());
+		    if (m_bDiscStatesDirty) RefreshDiscStates();
 	    });
 
 	RunTickStage([this] { FollowUnsavedChanges(); });
@@ -839,7 +851,7 @@ bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 	}
 	if (bSaved || !bCanGoBack) return true;
 	// The window stays, showing what could not be saved.
-	m_bDiscListDirty = true;
+	m_bDiscStatesDirty = true;
 	return false;
 }
 
@@ -1093,6 +1105,8 @@ void MainFrame::DisconnectDiscRows()
 		                   &m_router);
 	m_checkControls.clear();
 	m_radioControls.clear();
+	m_radioFileNames.clear();
+	m_radioPartners.clear();
 }
 
 void MainFrame::RebuildDiscList(bool bAdvanced)
@@ -1130,6 +1144,27 @@ void MainFrame::RebuildDiscList(bool bAdvanced)
 	m_scrolledDiscs->Show();
 	m_sizerRight->Layout();
 	m_bDiscListDirty = false;
+	m_bDiscStatesDirty = false;
+}
+
+void MainFrame::RefreshDiscStates()
+{
+	m_bDiscStatesDirty = false;
+	const DriveMap drives = m_manager->GetDrives();
+	const auto it = drives.find(m_manager->GetSelectedDrive());
+	if (it == drives.end() || !it->second.policy) return;
+	const std::wstring strDefault = it->second.policy->GetDefault();
+	for (size_t i = 0; i < m_radioControls.size() && i < m_radioFileNames.size(); ++i)
+	{
+		wxRadioButton *pRadio = static_cast<wxRadioButton *>(m_radioControls[i]);
+		const bool bDefault = m_radioFileNames[i] == strDefault;
+		if (pRadio->GetValue() == bDefault) continue;
+		if (bDefault)
+			pRadio->SetValue(true);
+		else
+			static_cast<wxRadioButton *>(m_radioPartners[i])->SetValue(true);
+	}
+	m_buttonSave->Enable(it->second.policy->ToJson() != it->second.policyText);
 }
 
 void MainFrame::InitListCtrlPart2(bool bAdvanced)
@@ -1153,6 +1188,7 @@ void MainFrame::InitListCtrlPart2(bool bAdvanced)
 			AddCheckCell(false, false, MainFrameText::kNotSupportedYet, disc.fileName);
 		}
 		AddFillerCell();
+		++m_stDiscRowsMade;
 	}
 	m_buttonSave->Enable(drive.policy->ToJson() != drive.policyText);
 }
@@ -1185,7 +1221,8 @@ void MainFrame::AddRadioCell(bool bValue, const std::wstring &strFileName, const
 	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
 	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
 	// Each button is alone in its panel, so the toolkit does not group them;
-	// the one marked default follows from the rebuild after every change.
+	// the one marked default follows the policy after every change
+	// (RefreshDiscStates).
 	// Some toolkits cannot show a lone radio button unset: a hidden partner
 	// in the same group holds the mark while the visible one is unset.
 	wxRadioButton *pPartner =
@@ -1205,6 +1242,8 @@ void MainFrame::AddRadioCell(bool bValue, const std::wstring &strFileName, const
 	                wxCommandEventHandler(MainFrame::Router::OnDefaultDiscChanged),
 	                new EventData(EventData::kRadio, strFileName), &m_router);
 	m_radioControls.push_back(pRadio);
+	m_radioFileNames.push_back(strFileName);
+	m_radioPartners.push_back(pPartner);
 }
 
 void MainFrame::AddCheckCell(bool bValue, bool bEnabled, const wxString &strLabel,
@@ -1254,7 +1293,7 @@ void MainFrame::OnDefaultDiscChanged(wxCommandEvent &event)
 		return;
 	}
 	policy->SetDefault(pData->m_strFileName);
-	m_bDiscListDirty = true;
+	m_bDiscStatesDirty = true;
 	RequestRefresh();
 }
 
@@ -1276,7 +1315,7 @@ void MainFrame::OnCheckboxChanged(wxCommandEvent &event)
 	DiscPolicy &entry = mapDiscs[pData->m_strFileName];
 	entry.instantSeeking = event.IsChecked();
 	policy->SetDiscs(mapDiscs);
-	m_bDiscListDirty = true;
+	m_bDiscStatesDirty = true;
 	RequestRefresh();
 }
 
@@ -1293,7 +1332,7 @@ void MainFrame::OnSaveChanges(wxCommandEvent &)
 		    {
 			    throw std::runtime_error(NameTarget(e.what(), MessagePath(m_manager->GetSelectedDrive())));
 		    }
-		    m_bDiscListDirty = true;
+		    m_bDiscStatesDirty = true;
 	    });
 }
 

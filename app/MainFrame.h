@@ -256,6 +256,9 @@ protected:
 	void AppendLog();
 	void RebuildSidebar();
 	void RebuildDiscList(bool bAdvanced);
+	/// Sets each row's default mark and the save button from the selected
+	/// drive's policy, without making the rows again.
+	void RefreshDiscStates();
 	void InitListCtrlPart2(bool bAdvanced);
 	void DisconnectDiscRows();
 	void DisconnectSidebar();
@@ -337,8 +340,20 @@ protected:
 	bool m_bShownHasErrors = false;
 	bool m_bShownErrorsExpanded = false;
 	std::string m_strShownUpdatesText;
-	uint32_t m_uShownSignature = 0;
+	/// Signatures of the drives and of the boards as last shown: a board
+	/// change rebuilds the sidebar alone, a drive change the disc list too.
+	uint32_t m_uShownDrivesSignature = 0;
+	uint32_t m_uShownBoardsSignature = 0;
+	/// The disc list must be built again (its columns changed).
 	bool m_bDiscListDirty = false;
+	/// The rows' marks and the save button must follow the policy (a click
+	/// or a save changed it); the rows themselves stay.
+	bool m_bDiscStatesDirty = false;
+	/// Disc rows made since the window opened (each rebuild adds its rows).
+	size_t m_stDiscRowsMade = 0;
+	/// Per disc row: the file name and the hidden partner of its radio button.
+	std::vector<std::wstring> m_radioFileNames;
+	std::vector<wxWindow *> m_radioPartners;
 	uint32_t m_uLastRefreshMs = 0;
 	std::vector<wxWindow *> m_checkControls;
 	std::vector<wxWindow *> m_radioControls;

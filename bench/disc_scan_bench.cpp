@@ -1,79 +1,144 @@
-// Disc scan benchmark: builds a drive holding 1,000 disc images (each a
-// container with a version 2 disc-ID header and a payload, stretched to
-// 1 GiB as a sparse file so the images are as large as real ones without
-// using the disk) and times the worker's scan of that drive: listing the
-// "disc" folder, identifying every image from its header, reconciling and
-// writing the policy. The peer in the same run is `head -q -c 4096` over
-// the same images (the first 4 KiB of every file), which bounds what reading
-// the image heads must cost.
+// Disc scan benchmark: the worker's scan of a drive against `head -q -c 4096`
+// over the same images, both on a freshly mounted volume.
 //
-//   disc_scan_bench [IMAGE_COUNT]      (default 1000)
+// As root (with mkfs.ext4 and loop devices) the drives live on a
+// loop-mounted ext4 volume that is unmounted and mounted again before every
+// timed run, so each run starts without the volume's folders, inodes or
+// blocks in memory (the volume's image file itself stays in the page cache
+// of the machine, so a "disk" read costs what the block layer costs, not a
+// real disk's latency). Without root the drives are plain folders and every
+// run is warm.
 //
-// Target: the scan of 1,000 images finishes in under one second. Exit status
-// 0 when met, 1 when not, 2 when the benchmark could not run.
+// Each image is as large as a real one (1 GiB, sparse): the container
+// header and the disc-ID entry at the start, a payload entry filling the
+// file, and the entry table at its very end, where a real image has it, so
+// the scan's read of the table costs what it really costs. The payload and
+// whole-file digests are left zero (the scan never reads them).
+//
+//   disc_scan_bench PAIRS COUNT [COUNT...]
+//
+// For every count: a drive of that many images, then PAIRS pairs (the scan
+// and the peer, taken in turn, the first of a pair alternating), and a row
+// with the medians. The largest count is the target row (ratio >= 0.7).
 
 #include "Config.h"
 #include "FileUtil.h"
 #include "Policy.h"
 #include "Worker.h"
-#include "kiv_container.h"
+#include "bench_util.h"
 #include "kiv_numstr.h"
-#include "kiv_stream.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 namespace
 {
 
 const uint64_t kImageSize = 1024ULL * 1024 * 1024;
 
-double Seconds(std::chrono::steady_clock::time_point start)
+void PutLE(unsigned char *p, uint64_t v, int n)
 {
-	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	for (int i = 0; i < n; ++i)
+		p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+/// Writes a sparse image of kImageSize bytes with its table at the end.
 bool WriteImage(const std::string &path, int index)
 {
-	std::shared_ptr<IBlockingStream> stream = OpenFileStream(Utf8ToWStr(path), KIV_OPEN_READ_WRITE);
-	if (!stream) return false;
-	std::shared_ptr<KivContainer> container = OpenContainer(stream.get(), false);
-	const std::string strHeader = "2LDI{\"d_id\": \"" + std::to_string(index % 50 + 1) +
-	                              "\", \"p_ids\": [\"1\", \"2\"], \"title\": \"Benchmark disc\"}";
-	const std::string strPayload(4096, 'v');
-	if (!container || !container->StartWrite() || !container->StartEntry(0xF0) ||
-	    container->WriteEntry(strHeader.data(), strHeader.size()) != strHeader.size() ||
-	    !container->EndEntry() || !container->StartEntry(1) ||
-	    container->WriteEntry(strPayload.data(), strPayload.size()) != strPayload.size() ||
-	    !container->Finish())
-		return false;
-	container.reset();
-	stream.reset();
-	std::error_code error;
-	std::filesystem::resize_file(path, kImageSize, error);
-	return !error;
+	const std::string json = "2LDI{\"d_id\": \"" + std::to_string(index % 50 + 1) +
+	                         "\", \"p_ids\": [\"1\", \"2\"], \"title\": \"Benchmark disc\"}";
+	const uint64_t uEntry1 = 36 + 32 + json.size();
+	const uint64_t uTable = kImageSize - 16;
+	const uint64_t uPayload = uTable - uEntry1 - 32;
+	std::vector<unsigned char> head(static_cast<size_t>(uEntry1 + 32), 0);
+	memcpy(head.data(), "1CON", 4);
+	PutLE(&head[20], 2, 8);
+	PutLE(&head[28], uTable, 8);
+	PutLE(&head[36], json.size(), 8);
+	unsigned int uLength = 0;
+	EVP_Digest(json.data(), json.size(), &head[44], &uLength, EVP_md5(), nullptr);
+	PutLE(&head[36 + 28], 0xF0, 4);
+	memcpy(&head[36 + 32], json.data(), json.size());
+	PutLE(&head[static_cast<size_t>(uEntry1)], uPayload, 8);
+	PutLE(&head[static_cast<size_t>(uEntry1 + 28)], 1, 4);
+	unsigned char table[16];
+	PutLE(table, 36, 8);
+	PutLE(table + 8, uEntry1, 8);
+
+	const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+	if (fd < 0) return false;
+	const bool bOk = pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+	                 pwrite(fd, table, sizeof(table), static_cast<off_t>(uTable)) == sizeof(table);
+	close(fd);
+	return bOk;
 }
+
+int Shell(const std::string &command)
+{
+	return std::system(("PATH=/usr/sbin:/sbin:$PATH " + command + " >/dev/null 2>&1").c_str());
+}
+
+/// The volume the drives live on.
+class Volume
+{
+public:
+	explicit Volume(const std::string &strBase)
+	    : m_strImage(strBase + "/volume.img"), m_strPath(strBase + "/vol")
+	{
+		std::filesystem::create_directories(m_strPath);
+		if (geteuid() != 0) return;
+		if (Shell("truncate -s 2G '" + m_strImage + "' && mkfs.ext4 -q -F -m 0 -N 40000 '" + m_strImage +
+		          "'") != 0)
+			return;
+		m_bMounted = Shell("mount -o loop '" + m_strImage + "' '" + m_strPath + "'") == 0;
+	}
+	~Volume()
+	{
+		if (m_bMounted) Shell("umount '" + m_strPath + "'");
+	}
+	/// Unmounts and mounts again: nothing of the volume stays in memory.
+	bool Remount()
+	{
+		if (!m_bMounted) return true;
+		sync();
+		m_bMounted = Shell("umount '" + m_strPath + "'") == 0 &&
+		             Shell("mount -o loop '" + m_strImage + "' '" + m_strPath + "'") == 0;
+		return m_bMounted;
+	}
+	bool Mounted() const { return m_bMounted; }
+	const std::string &Path() const { return m_strPath; }
+
+private:
+	std::string m_strImage;
+	std::string m_strPath;
+	bool m_bMounted = false;
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const int iCount = argc > 1 ? std::atoi(argv[1]) : 1000;
-	if (iCount <= 0)
+	if (argc < 3)
 	{
-		std::fprintf(stderr, "usage: disc_scan_bench [IMAGE_COUNT]\n");
+		std::fprintf(stderr, "usage: disc_scan_bench PAIRS COUNT [COUNT...]\n");
 		return 2;
 	}
+	const int iPairs = std::atoi(argv[1]);
+	std::vector<int> counts;
+	for (int i = 2; i < argc; ++i)
+		counts.push_back(std::atoi(argv[i]));
 
-	// Everything the worker touches stays in a private folder: HOME points
-	// there (cache folder) and no server is reachable (loopback, closed port).
 	char szTemplate[] = "/tmp/korvel-scan-bench-XXXXXX";
 	if (!mkdtemp(szTemplate))
 	{
@@ -82,62 +147,85 @@ int main(int argc, char **argv)
 	}
 	const std::string strBase = szTemplate;
 	setenv("HOME", strBase.c_str(), 1);
-	const std::string strDrive = strBase + "/drive";
-	std::filesystem::create_directories(strDrive + "/korvel");
-	std::filesystem::create_directories(strDrive + "/disc");
-	for (int i = 0; i < iCount; ++i)
+	int iStatus = 0;
 	{
-		if (!WriteImage(strDrive + "/disc/disc" + std::to_string(i) + ".ldimg", i))
+		Volume volume(strBase);
+		std::printf("# disc scan: %s\n", volume.Mounted()
+		                                     ? "loop-mounted ext4 volume, mounted afresh before every run"
+		                                     : "plain folder, warm (not root: no fresh mounts)");
 		{
-			std::fprintf(stderr, "cannot write image %d\n", i);
-			std::filesystem::remove_all(strBase);
-			return 2;
+			FILE *pMounts = std::fopen((strBase + "/mounts").c_str(), "w");
+			if (pMounts) std::fclose(pMounts);
+		}
+		std::shared_ptr<Config> config = CreateConfig();
+		config->SetDiscDatabaseUrl("http://127.0.0.1:1");
+		config->SetUpdateServerUrl("http://127.0.0.1:1");
+		std::shared_ptr<FileUtil> fileUtil = CreateFileUtil();
+		std::shared_ptr<PolicyFactory> policyFactory = CreatePolicyFactory();
+		WorkerOptions options;
+		options.iBroadcastPort = 0;
+		options.iBoardLogPort = 0;
+		options.strMountTable = strBase + "/mounts";
+		std::shared_ptr<Worker> worker =
+		    CreateWorker(config.get(), fileUtil.get(), policyFactory.get(), options);
+
+		for (size_t c = 0; c < counts.size(); ++c)
+		{
+			const int iCount = counts[c];
+			const std::string strDrive = volume.Path() + "/drive" + std::to_string(iCount);
+			std::filesystem::create_directories(strDrive + "/korvel");
+			std::filesystem::create_directories(strDrive + "/disc");
+			std::vector<std::string> peer = {"head", "-q", "-c", "4096"};
+			for (int i = 0; i < iCount; ++i)
+			{
+				const std::string path = strDrive + "/disc/disc" + std::to_string(i) + ".ldimg";
+				if (!WriteImage(path, i))
+				{
+					std::fprintf(stderr, "cannot write %s\n", path.c_str());
+					return 2;
+				}
+				peer.push_back(path);
+			}
+			const std::wstring strRoot = Utf8ToWStr(strDrive + "/");
+			// A first scan writes the drive's policy file; the timed ones find it.
+			if (worker->ScanDrive(strRoot).discList.size() != static_cast<size_t>(iCount))
+			{
+				std::fprintf(stderr, "the scan did not identify every image\n");
+				return 2;
+			}
+
+			std::vector<double> ours, theirs;
+			for (int iPair = 0; iPair < iPairs; ++iPair)
+			{
+				for (int iTurn = 0; iTurn < 2; ++iTurn)
+				{
+					if (!volume.Remount())
+					{
+						std::fprintf(stderr, "cannot mount the volume again\n");
+						return 2;
+					}
+					if ((iTurn == 0) == (iPair % 2 == 0))
+					{
+						const auto start = std::chrono::steady_clock::now();
+						const size_t stFound = worker->ScanDrive(strRoot).discList.size();
+						ours.push_back(bench::Seconds(start));
+						if (stFound != static_cast<size_t>(iCount)) iStatus = 2;
+					}
+					else
+					{
+						const bench::RunCost cost = bench::Run(peer);
+						if (!cost.bOk) iStatus = 2;
+						theirs.push_back(cost.dWall);
+					}
+				}
+			}
+			const std::string what = "Disc scan, " + std::to_string(iCount) + " images (fresh mount)";
+			if (c + 1 == counts.size())
+				bench::RowRatio(what + " vs head -c 4096", bench::Median(ours), bench::Median(theirs), 0.7);
+			else
+				bench::RowInfo(what + " vs head -c 4096", bench::Median(ours), bench::Median(theirs));
 		}
 	}
-	{
-		FILE *pMounts = std::fopen((strBase + "/mounts").c_str(), "w");
-		if (pMounts) std::fclose(pMounts);
-	}
-
-	std::shared_ptr<Config> config = CreateConfig();
-	config->SetDiscDatabaseUrl("http://127.0.0.1:1");
-	config->SetUpdateServerUrl("http://127.0.0.1:1");
-	std::shared_ptr<FileUtil> fileUtil = CreateFileUtil();
-	std::shared_ptr<PolicyFactory> policyFactory = CreatePolicyFactory();
-	WorkerOptions options;
-	options.iBroadcastPort = 0;
-	options.iBoardLogPort = 0;
-	options.strMountTable = strBase + "/mounts";
-	std::shared_ptr<Worker> worker = CreateWorker(config.get(), fileUtil.get(), policyFactory.get(), options);
-
-	// The peer: the first 4 KiB of every image.
-	const std::string strPeer = "head -q -c 4096 '" + strDrive + "/disc/'*.ldimg > /dev/null";
-	if (std::system(strPeer.c_str()) != 0) std::fprintf(stderr, "warning: the peer command failed\n");
-	auto peerStart = std::chrono::steady_clock::now();
-	const int iPeer = std::system(strPeer.c_str());
-	const double dPeer = Seconds(peerStart);
-
-	const std::wstring strRoot = Utf8ToWStr(strDrive + "/");
-	double dFirst = 0, dBest = 1e9;
-	size_t stImages = 0;
-	for (int iRun = 0; iRun < 3; ++iRun)
-	{
-		auto start = std::chrono::steady_clock::now();
-		const DriveInfo drive = worker->ScanDrive(strRoot);
-		const double d = Seconds(start);
-		if (iRun == 0) dFirst = d;
-		if (d < dBest) dBest = d;
-		stImages = drive.discList.size();
-	}
-	worker.reset();
 	std::filesystem::remove_all(strBase);
-
-	std::printf("disc scan of %d images (1 GiB each, sparse): first %.3f s, best %.3f s, %zu identified\n",
-	            iCount, dFirst, dBest, stImages);
-	std::printf("peer `head -q -c 4096` over the same images: %.3f s%s\n", dPeer,
-	            iPeer == 0 ? "" : " (failed)");
-	if (dPeer > 0) std::printf("ratio scan/peer: %.2f\n", dBest / dPeer);
-	const bool bMet = stImages == static_cast<size_t>(iCount) && dFirst < 1.0;
-	std::printf("target (all identified, first scan under 1 s): %s\n", bMet ? "met" : "NOT met");
-	return bMet ? 0 : 1;
+	return iStatus;
 }

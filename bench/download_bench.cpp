@@ -1,12 +1,16 @@
-// Download throughput of the Downloader against curl, in one run, from the
-// same loopback HTTP server. The Downloader is driven the way the main
-// window's 1 ms timer drives it: Think, then wait for the next tick.
+// Download benchmark: the Downloader, driven the way the main window's 1 ms
+// timer drives it (Think, then wait for the next tick), against curl
+// fetching the same body from the same loopback HTTP server into a file.
 //
-// Usage: download_bench [size-in-MB (default 100)] [rounds (default 3)]
-// Prints each round and the ratio of the best throughputs; exits 1 when the
-// Downloader reaches less than half of curl's throughput.
+//   download_bench PAIRS SIZE_MB [SIZE_MB...]
+//
+// For every size, PAIRS pairs (curl and the Downloader taken in turn, the
+// first of a pair alternating) and a row with the median times. The size of
+// 100 MB is the target row (ratio >= 0.9); the others show how cost grows.
+// The server makes the body as it sends it, so large sizes need no memory.
 
 #include "Downloader.h"
+#include "bench_util.h"
 #include "kiv_net.h"
 #include "kiv_stream.h"
 #include "kiv_thread.h"
@@ -38,7 +42,7 @@ namespace
 class LoopbackServer
 {
 public:
-	explicit LoopbackServer(const std::string &body) : m_strBody(body)
+	LoopbackServer()
 	{
 		m_iListen = socket(AF_INET, SOCK_STREAM, 0);
 		const int one = 1;
@@ -68,6 +72,8 @@ public:
 	}
 
 	int Port() const { return m_iPort; }
+	/// The length of the body the next requests get.
+	void SetSize(uint64_t uSize) { m_uSize = uSize; }
 
 private:
 	void Loop()
@@ -84,59 +90,59 @@ private:
 				if (n <= 0) break;
 				request.append(buffer, static_cast<size_t>(n));
 			}
-			const std::string head =
-			    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_strBody.size()) +
-			    "\r\nConnection: close\r\n\r\n";
+			const uint64_t uSize = m_uSize;
+			const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(uSize) +
+			                         "\r\nConnection: close\r\n\r\n";
 			SendAll(fd, head.data(), head.size());
-			SendAll(fd, m_strBody.data(), m_strBody.size());
+			std::vector<char> block(1 << 20);
+			for (size_t i = 0; i < block.size(); ++i)
+				block[i] = static_cast<char>((i * 2654435761u) >> 13);
+			for (uint64_t uSent = 0; uSent < uSize;)
+			{
+				const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), uSize - uSent));
+				if (!SendAll(fd, block.data(), n)) break;
+				uSent += n;
+			}
 			close(fd);
 		}
 	}
 
-	static void SendAll(int fd, const char *p, size_t size)
+	static bool SendAll(int fd, const char *p, size_t size)
 	{
 		while (size > 0)
 		{
 			const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-			if (n <= 0) return;
+			if (n <= 0) return false;
 			p += n;
 			size -= static_cast<size_t>(n);
 		}
+		return true;
 	}
 
-	std::string m_strBody;
+	std::atomic<uint64_t> m_uSize{0};
 	int m_iListen = -1;
 	int m_iPort = 0;
 	std::atomic<bool> m_bStop{false};
 	std::thread m_thread;
 };
 
-double Seconds(std::chrono::steady_clock::time_point start)
+/// A "Vm...:" line of /proc/self/status in KiB.
+long StatusKiB(const char *szKey)
 {
-	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	FILE *pFile = std::fopen("/proc/self/status", "r");
+	if (!pFile) return 0;
+	char line[256];
+	long lValue = 0;
+	while (std::fgets(line, sizeof(line), pFile))
+		if (std::strncmp(line, szKey, std::strlen(szKey)) == 0) lValue = std::atol(line + std::strlen(szKey));
+	std::fclose(pFile);
+	return lValue;
 }
 
 off_t FileSize(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-/// Seconds curl takes to fetch the URL into the file; negative on failure.
-double RunCurl(const std::string &url, const std::string &out)
-{
-	std::vector<std::string> args = {"curl", "-s", "-S", "-o", out, url};
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(&a[0]);
-	argv.push_back(nullptr);
-	const auto start = std::chrono::steady_clock::now();
-	pid_t pid = 0;
-	if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-	int status = 0;
-	waitpid(pid, &status, 0);
-	const double s = Seconds(start);
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
 /// Seconds the Downloader takes, driven like the window's timer; negative on failure.
@@ -163,7 +169,7 @@ double RunDownloader(const std::string &url, const std::string &out, uint64_t si
 	}
 	dl.reset();
 	sink.reset(); // flushes and closes the file, as the updater does
-	const double s = Seconds(start);
+	const double s = bench::Seconds(start);
 	return static_cast<uint64_t>(FileSize(out)) == size ? s : -1;
 }
 
@@ -171,15 +177,14 @@ double RunDownloader(const std::string &url, const std::string &out, uint64_t si
 
 int main(int argc, char **argv)
 {
-	const uint64_t uMegabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
-	const int iRounds = argc > 2 ? std::atoi(argv[2]) : 3;
-	const uint64_t uSize = uMegabytes * 1024 * 1024;
+	if (argc < 3)
+	{
+		std::fprintf(stderr, "usage: download_bench PAIRS SIZE_MB [SIZE_MB...]\n");
+		return 2;
+	}
+	const int iPairs = std::atoi(argv[1]);
 	net_init();
-
-	std::string body(uSize, '\0');
-	for (uint64_t i = 0; i < uSize; ++i)
-		body[i] = static_cast<char>((i * 2654435761u) >> 13);
-	LoopbackServer server(body);
+	LoopbackServer server;
 	const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/package.pk3";
 
 	char dirTemplate[] = "/tmp/korvel-download-bench-XXXXXX";
@@ -190,34 +195,47 @@ int main(int argc, char **argv)
 	}
 	const std::string curlOut = std::string(dirTemplate) + "/curl.pk3";
 	const std::string ourOut = std::string(dirTemplate) + "/downloader.pk3";
-
-	std::printf("Downloading %llu MB from %s, %d rounds\n", static_cast<unsigned long long>(uMegabytes),
-	            url.c_str(), iRounds);
-	double dBestCurl = 1e30;
-	double dBestOurs = 1e30;
-	for (int i = 0; i < iRounds; ++i)
+	int iStatus = 0;
+	const long lRssBefore = StatusKiB("VmRSS:");
+	for (int iArg = 2; iArg < argc; ++iArg)
 	{
-		const double c = RunCurl(url, curlOut);
-		const double o = RunDownloader(url, ourOut, uSize);
-		if (c < 0 || o < 0)
+		const uint64_t uMegabytes = std::strtoull(argv[iArg], nullptr, 10);
+		const uint64_t uSize = uMegabytes * 1000 * 1000;
+		server.SetSize(uSize);
+		std::vector<double> ours, theirs;
+		for (int iPair = 0; iPair < iPairs && iStatus == 0; ++iPair)
 		{
-			std::fprintf(stderr, "round %d failed (curl %.3f s, Downloader %.3f s)\n", i + 1, c, o);
-			unlink(curlOut.c_str());
-			unlink(ourOut.c_str());
-			rmdir(dirTemplate);
-			return 2;
+			for (int iTurn = 0; iTurn < 2; ++iTurn)
+			{
+				if ((iTurn == 0) == (iPair % 2 == 0))
+				{
+					const double o = RunDownloader(url, ourOut, uSize);
+					if (o < 0) iStatus = 2;
+					ours.push_back(o);
+				}
+				else
+				{
+					const bench::RunCost cost = bench::Run({"curl", "-s", "-S", "-o", curlOut, url});
+					if (!cost.bOk || static_cast<uint64_t>(FileSize(curlOut)) != uSize) iStatus = 2;
+					theirs.push_back(cost.dWall);
+				}
+				unlink(curlOut.c_str());
+				unlink(ourOut.c_str());
+			}
 		}
-		std::printf("round %d: curl %7.1f MB/s   Downloader %7.1f MB/s\n", i + 1, uMegabytes / c,
-		            uMegabytes / o);
-		dBestCurl = std::min(dBestCurl, c);
-		dBestOurs = std::min(dBestOurs, o);
+		if (iStatus != 0) break;
+		const std::string what = "Download of " + std::to_string(uMegabytes) + " MB through Think vs curl";
+		if (uMegabytes == 100)
+			bench::RowRatio(what, bench::Median(ours), bench::Median(theirs), 0.9);
+		else
+			bench::RowInfo(what, bench::Median(ours), bench::Median(theirs));
 	}
-	unlink(curlOut.c_str());
-	unlink(ourOut.c_str());
 	rmdir(dirTemplate);
-
-	const double dRatio = dBestCurl / dBestOurs;
-	std::printf("best: curl %.1f MB/s, Downloader %.1f MB/s, ratio %.2f (target at least 0.50)\n",
-	            uMegabytes / dBestCurl, uMegabytes / dBestOurs, dRatio);
-	return dRatio >= 0.5 ? 0 : 1;
+	// The server's send buffer (1 MiB per connection) is counted too.
+	const long lGrowth = StatusKiB("VmHWM:") - lRssBefore;
+	char szGrowth[64];
+	std::snprintf(szGrowth, sizeof(szGrowth), "%.1f MiB", static_cast<double>(lGrowth) / 1024);
+	bench::RowAbsolute("Peak memory added while downloading (whole benchmark process)", szGrowth, "-",
+	                   "keep (3.3 MiB before)", lGrowth < 8 * 1024);
+	return iStatus;
 }

@@ -1,5 +1,7 @@
 #include "kiv_container.h"
 
+#include "kiv_md5x2.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -66,6 +68,15 @@ KivContainer::KivContainer(IBlockingStream *pStream, bool bNoVerify)
 KivContainer::~KivContainer()
 {
 	Finish();
+}
+
+bool ContainerTableExtent(const unsigned char *pHead, uint64_t uCount, uint64_t &uOffset, uint64_t &uLength)
+{
+	if (uCount < kContainerHeaderSize || GetLE(pHead, 4) != kContainerMagic) return false;
+	const uint64_t uEntries = GetLE(pHead + 20, 8);
+	uOffset = GetLE(pHead + 28, 8);
+	uLength = uEntries > UINT64_MAX / 8 ? UINT64_MAX : uEntries * 8;
+	return true;
 }
 
 std::shared_ptr<KivContainer> OpenContainer(IBlockingStream *pStream, bool bNoVerify)
@@ -276,6 +287,135 @@ bool KivContainer::VerifyFile(const KivVerifyCallback &callback, uint64_t uBuffe
 	unsigned char digest[16];
 	if (!Md5Finish(pMd5.get(), digest)) return false;
 	return memcmp(digest, m_fileDigest, 16) == 0;
+}
+
+bool KivContainer::VerifyAll(const KivVerifyCallback &callback, uint64_t uBufferSize, KivVerifyReport &report)
+{
+	report = KivVerifyReport();
+	if (!m_bHeaderRead || m_uIndex != 0 || m_bEntryReading) return false;
+	if (!m_pStream->Seek(0, 2)) return false;
+	const uint64_t uFileSize = m_pStream->Tell();
+	if (uFileSize < kContainerDigestStart || !m_pStream->Seek(static_cast<int64_t>(kContainerDigestStart), 0))
+		return false;
+	const uint64_t uChunk =
+	    (uBufferSize >= 1 && uBufferSize <= kMaxVerifyChunk) ? uBufferSize : kMaxVerifyChunk;
+	const uint64_t uTotal = uFileSize - kContainerDigestStart;
+
+	// The bytes of the file pass once, in order. Each entry's header is
+	// gathered as it passes (it may straddle two chunks); its payload then
+	// feeds the entry's digest alongside the file's.
+	enum Phase
+	{
+		kBetween, // before the next entry (or after the last)
+		kHeader,  // gathering the entry header
+		kPayload, // hashing the payload
+	};
+	KivMd5 fileMd5;
+	KivMd5 entryMd5;
+	KivMd5Init(fileMd5);
+	Phase phase = kBetween;
+	uint64_t uEntry = 0;
+	unsigned char header[kContainerEntryHeaderSize];
+	uint64_t uHeaderHave = 0;
+	uint64_t uPayloadLeft = 0;
+	uint32_t uEntryId = 0;
+	bool bStopped = false;
+
+	auto endPayload = [&]()
+	{
+		unsigned char digest[16];
+		KivMd5Final(entryMd5, digest);
+		if (memcmp(digest, header + 8, 16) != 0)
+			report.lstFaults.push_back({uEntry, uEntryId, KIV_ENTRY_DIGEST_MISMATCH});
+		++uEntry;
+		phase = kBetween;
+	};
+	// Checks a gathered header as StartRead does and starts its payload.
+	auto startPayload = [&]()
+	{
+		const uint64_t uLength = GetLE(header, 8);
+		const uint32_t uReserved = static_cast<uint32_t>(GetLE(header + 24, 4));
+		uEntryId = static_cast<uint32_t>(GetLE(header + 28, 4));
+		const size_t stIndex = static_cast<size_t>(uEntry);
+		const uint64_t uEnd = stIndex + 1 < m_vecOffsets.size() ? m_vecOffsets[stIndex + 1] : m_uTableOffset;
+		if (uReserved != 0 || uLength > uEnd - m_vecOffsets[stIndex] - kContainerEntryHeaderSize)
+		{
+			report.lstFaults.push_back(
+			    {uEntry, uReserved != 0 ? uReserved : uEntryId, KIV_ENTRY_HEADER_DAMAGED});
+			++uEntry;
+			phase = kBetween;
+			return;
+		}
+		KivMd5Init(entryMd5);
+		uPayloadLeft = uLength;
+		phase = kPayload;
+		if (uPayloadLeft == 0) endPayload();
+	};
+
+	std::vector<unsigned char> buffer(static_cast<size_t>(uChunk));
+	uint64_t uPosition = kContainerDigestStart;
+	uint64_t uDone = 0;
+	for (;;)
+	{
+		const uint64_t uRead = m_pStream->Read(buffer.data(), uChunk);
+		const unsigned char *pData = buffer.data();
+		uint64_t uLeft = uRead;
+		while (uLeft > 0)
+		{
+			if (phase == kBetween)
+			{
+				// Up to the next entry (or to the end of the chunk) only the file digest counts.
+				const uint64_t uNext =
+				    uEntry < m_vecOffsets.size() ? m_vecOffsets[static_cast<size_t>(uEntry)] : UINT64_MAX;
+				const uint64_t uTake = std::min(uLeft, uNext - uPosition);
+				KivMd5Update(fileMd5, pData, static_cast<size_t>(uTake));
+				pData += uTake;
+				uLeft -= uTake;
+				uPosition += uTake;
+				if (uPosition == uNext)
+				{
+					uHeaderHave = 0;
+					phase = kHeader;
+				}
+				continue;
+			}
+			if (phase == kHeader)
+			{
+				const uint64_t uTake = std::min(uLeft, kContainerEntryHeaderSize - uHeaderHave);
+				memcpy(header + uHeaderHave, pData, static_cast<size_t>(uTake));
+				KivMd5Update(fileMd5, pData, static_cast<size_t>(uTake));
+				pData += uTake;
+				uLeft -= uTake;
+				uPosition += uTake;
+				uHeaderHave += uTake;
+				if (uHeaderHave == kContainerEntryHeaderSize) startPayload();
+				continue;
+			}
+			const uint64_t uTake = std::min(uLeft, uPayloadLeft);
+			KivMd5UpdateBoth(fileMd5, pData, static_cast<size_t>(uTake), entryMd5, pData,
+			                 static_cast<size_t>(uTake));
+			pData += uTake;
+			uLeft -= uTake;
+			uPosition += uTake;
+			uPayloadLeft -= uTake;
+			if (uPayloadLeft == 0) endPayload();
+		}
+		uDone += uRead;
+		if (callback && !callback(uDone, uTotal)) bStopped = true;
+		if (uRead != uChunk || bStopped) break;
+	}
+	if (bStopped) return false;
+
+	// The file ended (or could not be read further) inside an entry.
+	if (phase == kHeader)
+		report.lstFaults.push_back({uEntry, 0, KIV_ENTRY_HEADER_DAMAGED});
+	else if (phase == kPayload)
+		report.lstFaults.push_back({uEntry, uEntryId, KIV_ENTRY_CUT_SHORT});
+
+	unsigned char digest[16];
+	KivMd5Final(fileMd5, digest);
+	report.bFileOk = uDone == uTotal && memcmp(digest, m_fileDigest, 16) == 0;
+	return true;
 }
 
 // ---- Writing ----

@@ -29,6 +29,35 @@ const uint64_t kContainerDigestStart = 20;
 /// false stops the verification, which then fails.
 typedef std::function<bool(uint64_t uDone, uint64_t uTotal)> KivVerifyCallback;
 
+/// What VerifyAll found wrong with one entry.
+enum KivEntryFaultKind
+{
+	/// The entry header is cut short, its reserved word is not 0, or its
+	/// payload would run into the next entry or the entry table.
+	KIV_ENTRY_HEADER_DAMAGED = 0,
+	/// The file ends inside the entry; nothing after it was checked.
+	KIV_ENTRY_CUT_SHORT = 1,
+	/// The payload does not match the digest in the entry header.
+	KIV_ENTRY_DIGEST_MISMATCH = 2,
+};
+
+/// One damaged entry found by VerifyAll.
+struct KivEntryFault
+{
+	uint64_t uIndex; ///< the entry's index in the table
+	uint32_t uId;    ///< its ID (0 when its header could not be read)
+	int iKind;       ///< KivEntryFaultKind
+};
+
+/// Result of VerifyAll.
+struct KivVerifyReport
+{
+	/// The whole-file digest matches.
+	bool bFileOk = false;
+	/// The damaged entries, in file order; empty when every entry is sound.
+	std::vector<KivEntryFault> lstFaults;
+};
+
 /// Reader and writer of one container over a stream it does not own. A
 /// container is in neither mode when made; the first successful ReadHeader
 /// or StartWrite fixes the mode for its life. One thread at a time. Made by
@@ -89,6 +118,14 @@ public:
 	/// unless the header was read, no entry was read since (call SeekEntry(0)
 	/// first) and the digest matches. Afterwards call SeekEntry before reading.
 	bool VerifyFile(const KivVerifyCallback &callback, uint64_t uBufferSize);
+	/// Checks the whole-file digest and every entry's payload digest in one
+	/// read of the file, computing the file's and the current entry's
+	/// digests side by side (about the cost of one digest). Chunks, callback
+	/// and preconditions as VerifyFile. False when it could not run (the
+	/// preconditions, a failing seek) or the callback stopped it; otherwise
+	/// true with the findings in `report`. Afterwards call SeekEntry before
+	/// reading. The no-verify mode does not apply here.
+	bool VerifyAll(const KivVerifyCallback &callback, uint64_t uBufferSize, KivVerifyReport &report);
 
 	// ---- Writing ----
 
@@ -151,6 +188,12 @@ private:
 	// A write of an entry or its header failed: Finish refuses to complete the file.
 	bool m_bWriteFailed = false;
 };
+
+/// Where the entry table of a container lies, from the first `uCount` bytes
+/// of its file (at least the kContainerHeaderSize bytes of the file header):
+/// its offset and length in bytes. False when the bytes are too few or not a
+/// container header. Nothing is checked against the file; ReadHeader does that.
+bool ContainerTableExtent(const unsigned char *pHead, uint64_t uCount, uint64_t &uOffset, uint64_t &uLength);
 
 /// A container over `pStream` (not owned; must outlive the container), in
 /// neither mode yet. With `bNoVerify` payload digests are neither computed

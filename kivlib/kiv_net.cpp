@@ -107,11 +107,22 @@ int net_recv(int socket, void *buffer, int32_t size, int32_t *pReceived, uint32_
 	int32_t iLocal = 0;
 	if (!pReceived) pReceived = &iLocal;
 	*pReceived = 0;
-	if (size <= 0) return KIV_STREAM_ERROR;
-	int iWait = net_wait(socket, KIV_NET_WAIT_READ, timeoutMs);
-	if (iWait == 0) return KIV_STREAM_TIMEOUT;
-	if (iWait < 0) return KIV_STREAM_ERROR;
-	ssize_t iRes = recv(socket, buffer, static_cast<size_t>(size), 0);
+	// A descriptor the wait set cannot hold is refused whether or not data
+	// is waiting, so callers see one behaviour.
+	if (size <= 0 || socket < 0 || socket >= FD_SETSIZE) return KIV_STREAM_ERROR;
+	// Data that is already waiting is taken at once: one system call per
+	// block, with a wait only when nothing has arrived yet.
+	ssize_t iRes = recv(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+	if (iRes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+	{
+		if (timeoutMs == 0) return KIV_STREAM_TIMEOUT;
+		int iWait = net_wait(socket, KIV_NET_WAIT_READ, timeoutMs);
+		if (iWait == 0) return KIV_STREAM_TIMEOUT;
+		if (iWait < 0) return KIV_STREAM_ERROR;
+		iRes = recv(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+		if (iRes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			return KIV_STREAM_TIMEOUT;
+	}
 	if (iRes > 0)
 	{
 		*pReceived = static_cast<int32_t>(iRes);

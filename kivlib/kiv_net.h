@@ -45,10 +45,10 @@ int net_wait(int socket, int kind, uint32_t timeoutMs);
 /// 2 when the socket did not become writable in time.
 int net_send(int socket, const void *data, int32_t length, int32_t *pSent, uint32_t timeoutMs);
 
-/// Waits up to `timeoutMs` until `socket` is readable, then makes one
-/// receive of at most `size` bytes. Stores the count in *pReceived when
-/// given. Returns 0 when bytes came, 1 on failure (`size` not positive or a
-/// receive error), 2 when nothing arrived in time, 3 when the peer closed.
+/// Makes one receive of at most `size` bytes of what is waiting; when
+/// nothing is, waits up to `timeoutMs` for it (no wait when data is there). Stores the count in *pReceived
+/// when given. Returns 0 when bytes came, 1 on failure (`size` not positive or a receive error), 2 when
+/// nothing arrived in time, 3 when the peer closed.
 int net_recv(int socket, void *buffer, int32_t size, int32_t *pReceived, uint32_t timeoutMs);
 
 /// Closes the descriptor; returns 0. A failing close is a programming error

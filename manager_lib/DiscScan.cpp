@@ -11,6 +11,7 @@
 #include "IManifest.h"
 #include "IPolicy.h"
 #include "MessageText.h"
+#include "kiv_block_reader.h"
 #include "kiv_container.h"
 #include "kiv_file_finder.h"
 #include "kiv_json.h"
@@ -19,6 +20,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -51,13 +54,86 @@ uint32_t ParseId(const kiv_json_ptr &node)
 	return StrToU(WStrToUtf8(AsString(node)->GetValue()), 10);
 }
 
+/// The images of one scan on their way from being opened to being
+/// identified (see ScanDrive). Items leave in the order they came.
+class ImagePipeline
+{
+public:
+	struct Item
+	{
+		std::wstring path;
+		std::shared_ptr<KivBlockReadStream> stream; // null: could not be opened
+	};
+	typedef std::function<void(Item &)> Identify;
+
+	explicit ImagePipeline(Identify identify) : m_identify(std::move(identify)) {}
+
+	/// Opens the image and asks for its head; moves the items before it on.
+	void Add(const std::wstring &path)
+	{
+		Item item;
+		item.path = path;
+		item.stream = OpenBlockReadStream(path);
+		if (item.stream) item.stream->Prefetch(0, KivBlockReadStream::kBlockSize);
+		m_items.push_back(std::move(item));
+		// The item that has waited kHeadDepth steps has its head in memory by now.
+		if (m_items.size() > kHeadDepth) AskTable(m_items[m_items.size() - 1 - kHeadDepth]);
+		if (m_items.size() > kDepth) Leave();
+	}
+
+	/// Identifies everything still on its way.
+	void Finish()
+	{
+		for (size_t i = m_items.size() > kHeadDepth ? m_items.size() - kHeadDepth : 0; i < m_items.size();
+		     ++i)
+			AskTable(m_items[i]);
+		while (!m_items.empty())
+			Leave();
+	}
+
+private:
+	/// Images whose reads are under way at once.
+	static constexpr size_t kDepth = 32;
+	/// Of those, the ones still waiting for their head.
+	static constexpr size_t kHeadDepth = 16;
+
+	/// Reads the head (one read) and asks for the entry table it names.
+	static void AskTable(Item &item)
+	{
+		if (!item.stream) return;
+		unsigned char head[kContainerHeaderSize];
+		uint64_t uOffset = 0, uLength = 0;
+		if (item.stream->Read(head, sizeof(head)) == sizeof(head) &&
+		    ContainerTableExtent(head, sizeof(head), uOffset, uLength))
+			item.stream->Prefetch(uOffset, uLength);
+		item.stream->Seek(0, 0);
+	}
+
+	void Leave()
+	{
+		Item item = std::move(m_items.front());
+		m_items.pop_front();
+		m_identify(item);
+	}
+
+	Identify m_identify;
+	std::deque<Item> m_items;
+};
+
 } // namespace
 
 DiscInfo Worker::ScanImage(const std::wstring &path)
 {
-	std::shared_ptr<IBlockingStream> stream = OpenFileStream(path, KIV_OPEN_READ);
+	std::shared_ptr<KivBlockReadStream> stream = OpenBlockReadStream(path);
+	return ScanImageFrom(stream.get(), path);
+}
+
+DiscInfo Worker::ScanImageFrom(KivBlockReadStream *stream, const std::wstring &path)
+{
+	// The image's head and its entry table, at the far end of the file, are
+	// read in a few positioned reads; the rest of the image is never touched.
 	if (!stream) throw std::runtime_error(WorkerMessage::kOpenImageFailed);
-	std::shared_ptr<KivContainer> container = OpenContainer(stream.get(), false);
+	std::shared_ptr<KivContainer> container = OpenContainer(stream, false);
 	if (!container) throw std::runtime_error(WorkerMessage::kContainerFailed);
 	if (!container->ReadHeader()) throw std::runtime_error(WorkerMessage::kHeaderFailed);
 	uint32_t uEntryId = 0;
@@ -188,6 +264,34 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 	const std::wstring strPolicyPath = strDiscFolder + L"/" + strPolicyName;
 	const std::wstring strExtension = Utf8ToWStr(kDiscImageExtension);
 
+	// Images are identified in folder order through a short pipeline: each
+	// is opened and its head asked for, then (some images later) its head is
+	// read and its entry table asked for, then (later again) it is
+	// identified. The reads of several images are thus under way at once
+	// instead of one after the other.
+	ImagePipeline pipeline(
+	    [this, &record, &rootPath, &driveUnchanged](ImagePipeline::Item &item)
+	    {
+		    std::string strError;
+		    bool bFailed = false;
+		    try
+		    {
+			    record.discList.push_back(ScanImageFrom(item.stream.get(), item.path));
+		    }
+		    catch (const std::exception &e)
+		    {
+			    strError = e.what();
+			    bFailed = true;
+		    }
+		    // An image that fails because the drive went away ends the scan
+		    // with one message instead of one per remaining image. Images
+		    // opened ahead can still be read after the drive was unmounted,
+		    // so the drive is checked after every image, not only on failure.
+		    if (!driveUnchanged())
+			    throw std::runtime_error(WorkerMessage::kScanCutShort + PathForMessage(rootPath));
+		    if (bFailed) AddError(std::string(WorkerMessage::kScanImageFailed) + strError);
+		    if (m_options.afterImageScanned) m_options.afterImageScanned(item.path);
+	    });
 	std::shared_ptr<IKivFileFinder> finder = CreateKivFileFinder();
 	std::shared_ptr<IKivFindResult> entry;
 	try
@@ -205,20 +309,7 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 		const std::wstring strName = entry->GetName();
 		if (EndsWith(strName, strExtension))
 		{
-			const std::wstring strImagePath = strDiscFolder + L"/" + strName;
-			try
-			{
-				record.discList.push_back(ScanImage(strImagePath));
-			}
-			catch (const std::exception &e)
-			{
-				// An image that fails because the drive went away ends the
-				// scan with one message instead of one per remaining image.
-				if (!driveUnchanged())
-					throw std::runtime_error(WorkerMessage::kScanCutShort + PathForMessage(rootPath));
-				AddError(std::string(WorkerMessage::kScanImageFailed) + e.what());
-			}
-			if (m_options.afterImageScanned) m_options.afterImageScanned(strImagePath);
+			pipeline.Add(strDiscFolder + L"/" + strName);
 			continue;
 		}
 		if (strName != strPolicyName) continue;
@@ -249,6 +340,8 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 		if (!strProblem.empty())
 			AddError(WorkerMessage::kPolicyReadFailed + PathForMessage(strPolicyPath) + ": " + strProblem);
 	}
+
+	if (!m_bQuit) pipeline.Finish();
 
 	// The same order on every drive and run, whatever order the folder lists
 	// them in; the default disc of a new drive is the first of it.

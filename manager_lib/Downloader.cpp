@@ -220,7 +220,7 @@ bool Downloader::StepBody()
 		return true;
 	}
 
-	unsigned char buffer[kDownloadBlockSize];
+	unsigned char *buffer = Block();
 	uint32_t uDelivered = 0;
 	const int iResult = m_pHttp->ReadBody(buffer, static_cast<uint32_t>(uWanted), &uDelivered, 0);
 	if (iResult == 2) return false;
@@ -232,7 +232,7 @@ bool Downloader::StepBody()
 
 bool Downloader::StepBodyToEnd()
 {
-	unsigned char buffer[kDownloadBlockSize];
+	unsigned char *buffer = Block();
 	uint32_t uDelivered = 0;
 	const int iResult = m_pHttp->ReadBody(buffer, kDownloadBlockSize, &uDelivered, 0);
 	if (iResult == 2) return false;
@@ -254,6 +254,12 @@ bool Downloader::StepBodyToEnd()
 		                         " bytes from URL: " + m_strUrl);
 	Deliver(buffer, uDelivered);
 	return true;
+}
+
+unsigned char *Downloader::Block()
+{
+	if (m_block.empty()) m_block.resize(kDownloadBlockSize);
+	return m_block.data();
 }
 
 void Downloader::Deliver(const unsigned char *pData, uint32_t uCount)

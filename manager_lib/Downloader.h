@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class IBlockingStream;
 class Ikiv_http;
@@ -55,8 +56,9 @@ inline constexpr const char kDownloadUserAgent[] = "KorvelManager";
 inline constexpr uint32_t kDownloadStallTimeoutMs = 30000;
 /// Time one Think may spend moving body data that is already there.
 inline constexpr uint32_t kDownloadThinkBudgetUs = 5000;
-/// Size of one body read.
-inline constexpr uint32_t kDownloadBlockSize = 4096;
+/// Size of one body read: a receive takes whatever the socket holds up to
+/// this, and it reaches the sink in one write.
+inline constexpr uint32_t kDownloadBlockSize = 256 * 1024;
 
 /// States of a download.
 enum DownloaderState
@@ -70,8 +72,8 @@ enum DownloaderState
 };
 
 /// One HTTP GET into a sink. Think never waits on the network except to send
-/// the request (up to 1000 ms); within one call it keeps moving 4096-byte
-/// blocks while data is ready, for at most about 5 ms. A download that makes
+/// the request (up to 1000 ms); within one call it keeps moving blocks of up
+/// to kDownloadBlockSize bytes while data is ready, for at most about 5 ms. A download that makes
 /// no progress (no state change, no body byte) for the stall time-out fails.
 /// A URL that does not begin with "http://" leaves the download idle until
 /// that time-out. Dropping it in any state closes the connection and leaves
@@ -132,6 +134,8 @@ private:
 	bool StepBodyToEnd();
 	/// Writes received bytes to the sink and counts them.
 	void Deliver(const unsigned char *pData, uint32_t uCount);
+	/// The body buffer (kDownloadBlockSize bytes), allocated at first use.
+	unsigned char *Block();
 
 	int m_iState = DOWNLOADER_START;
 	kiv_client m_client;
@@ -160,6 +164,7 @@ private:
 	std::string m_strValidator;
 	/// The reply was a 206 that continues the sink's content.
 	bool m_bResumed = false;
+	std::vector<unsigned char> m_block;
 };
 
 /// Makes Downloader objects with the default stall time-out.

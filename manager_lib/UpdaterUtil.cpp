@@ -171,8 +171,10 @@ void UpdaterUtil::ProcessInstall(InstallRecord &record)
 			record.state = INSTALL_INSTALLED;
 			return;
 		}
+		// Every entry's size and checksum are checked as it is extracted (a
+		// separate test pass would inflate the whole archive twice); a
+		// damaged package fails here and its folder is removed.
 		std::shared_ptr<IUnzip> pUnzip = m_pUnzipFactory->Create(record.source);
-		pUnzip->Test();
 		pUnzip->ExtractAll(record.destination);
 		record.state = INSTALL_INSTALLED;
 	}

@@ -1,5 +1,7 @@
 #include "Worker.h"
 
+#include "MountWatch.h"
+
 #include "CtrlFile.h"
 #include "FileUtil.h"
 #include "IConfig.h"
@@ -169,12 +171,21 @@ Worker::Worker(IConfig *pConfig, IFileUtil *pFileUtil, IPolicyFactory *pPolicyFa
 	m_pMutex = m_mutex.get();
 	m_pListenerMutex = m_listenerMutex.get();
 	m_bThreadStarted = ThreadCreate(m_thread, &Worker::ThreadEntry, this);
+	// A mount or unmount is looked at at once; the periodic scan stays for
+	// what the table does not report (and for systems without the notice).
+	m_mountWatch.reset(new MountWatch(m_options.strMountTable,
+	                                  [this]
+	                                  {
+		                                  m_bMountsChanged = true;
+		                                  Wake();
+	                                  }));
 	m_bFetchThreadStarted = ThreadCreate(m_fetchThread, &Worker::FetchThreadEntry, this);
 }
 
 Worker::~Worker()
 {
 	// Every wait of both threads checks the flag at least every 100 ms.
+	m_mountWatch.reset();
 	m_bQuit = true;
 	Wake();
 	if (m_bFetchThreadStarted) ThreadJoin(m_fetchThread);
@@ -220,7 +231,8 @@ void Worker::RunPass()
 	// there, and only then is the worker ready.
 	if (m_bStartupFetched.exchange(false)) FinishStartup();
 
-	if (!m_bScanned || GetElapsed(m_uLastScanTicks) > kScanIntervalMs)
+	const bool bMountsChanged = m_bMountsChanged.exchange(false);
+	if (!m_bScanned || bMountsChanged || GetElapsed(m_uLastScanTicks) > kScanIntervalMs)
 	{
 		try
 		{
@@ -264,7 +276,8 @@ void Worker::FetchControlFile()
 		std::shared_ptr<ICtrlFile> ctrlFile = LoadCtrlFile(
 		    *m_pConfig, strCacheFolder,
 		    [this](const std::string &strUrl, IBlockingStream &out, std::string &strLastModified,
-		           std::string &strETag) {
+		           std::string &strETag)
+		    {
 			    // A control package is a few kilobytes; a server that sends more
 			    // must not fill the disk with temp.pk3.
 			    return HttpGetToStream(strUrl, &out, strLastModified, strETag, kMaxCtrlPackageBytes);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+class KivBlockReadStream;
+class MountWatch;
 class IBlockingStream;
 class IConfig;
 class ICtrlFile;
@@ -233,6 +235,9 @@ public:
 	DiscInfo ScanImage(const std::wstring &path);
 
 private:
+	/// ScanImage over an opened image (`pStream` null: it could not be opened).
+	DiscInfo ScanImageFrom(KivBlockReadStream *pStream, const std::wstring &path);
+
 	~Worker() override;
 	Worker(const Worker &) = delete;
 	Worker &operator=(const Worker &) = delete;
@@ -327,6 +332,11 @@ private:
 	std::mutex m_wakeMutex;
 	std::condition_variable m_wakeCondition;
 	bool m_bWakeRequested = false;
+	/// Set when the mount table changed since the worker last looked at it.
+	std::atomic<bool> m_bMountsChanged{false};
+	/// Wakes the worker when a volume is mounted or unmounted; released
+	/// first in the destructor.
+	std::unique_ptr<MountWatch> m_mountWatch;
 };
 
 /// Makes the worker (its thread starts at once) with the board ports given.

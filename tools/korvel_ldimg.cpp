@@ -15,7 +15,6 @@
 #include "kiv_container.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
-#include "kiv_thread.h"
 
 #include <jansson.h>
 
@@ -43,6 +42,9 @@ const uint32_t kDiscIdVersion2 = 0x49444C32; // "2LDI"
 const uint32_t kDiscIdVersion1 = 0x49444C31; // "1LDI"
 const uint32_t kDefaultPayloadId = 1;
 const uint64_t kCopyChunk = 4194304;
+// Verification reads in pieces that stay in the processor's cache between
+// the read and the digests.
+const uint64_t kVerifyChunk = 262144;
 // The disc-ID header is decoded from at most this many bytes.
 const uint64_t kMaxDiscIdBytes = 16777216;
 
@@ -55,8 +57,8 @@ const char kUsage[] = "Usage:\n"
                       "  korvel-ldimg show IMAGE\n"
                       "      Prints the header, the entries and the decoded disc-ID header.\n"
                       "  korvel-ldimg verify [--file-only] IMAGE\n"
-                      "      Checks the whole-file digest and every entry's digest (the entries on a\n"
-                      "      second thread). --file-only checks the whole-file digest alone, which\n"
+                      "      Checks the whole-file digest and every entry's digest in one read of the\n"
+                      "      file. --file-only checks the whole-file digest alone, which\n"
                       "      finds any changed byte but not an image written with wrong entry digests.\n"
                       "Numbers may be decimal or hexadecimal with 0x.\n";
 
@@ -423,54 +425,19 @@ private:
 	int m_nShown = -1;
 };
 
-// The entry digests are checked on a thread of their own over a second
-// stream, so that they cost no time beside the whole-file digest.
-struct EntryCheck
+// Text of one damaged entry, as verify prints it.
+std::string FaultText(const KivEntryFault &fault)
 {
-	std::string strPath;
-	std::vector<std::string> lstProblems;
-	bool bOpened = false;
-};
-
-void *CheckEntries(void *pArg)
-{
-	EntryCheck &check = *static_cast<EntryCheck *>(pArg);
-	try
+	const std::string name = "Entry " + UToStr(fault.uIndex);
+	switch (fault.iKind)
 	{
-		OpenImage image = OpenForReading(check.strPath, false);
-		check.bOpened = true;
-		KivContainer &container = *image.pContainer;
-		std::vector<unsigned char> buffer(kCopyChunk);
-		for (uint64_t i = 0; i < container.GetEntryCount(); ++i)
-		{
-			const std::string name = "Entry " + UToStr(i);
-			uint32_t uId = 0;
-			if (!container.SeekEntry(i) || !container.StartRead(uId))
-			{
-				check.lstProblems.push_back(name + ": header damaged");
-				continue;
-			}
-			uint64_t uLeft = container.GetEntrySize();
-			while (uLeft > 0)
-			{
-				const uint64_t uRead = container.Read(buffer.data(), buffer.size());
-				if (uRead == 0) break;
-				uLeft -= uRead;
-			}
-			if (uLeft > 0)
-			{
-				check.lstProblems.push_back(name + " (ID " + HexId(uId) + "): cut short");
-				return nullptr; // the entry stays open; nothing after it can be read
-			}
-			if (!container.EndRead())
-				check.lstProblems.push_back(name + " (ID " + HexId(uId) + "): payload digest mismatch");
-		}
+	case KIV_ENTRY_HEADER_DAMAGED:
+		return name + ": header damaged";
+	case KIV_ENTRY_CUT_SHORT:
+		return name + " (ID " + HexId(fault.uId) + "): cut short";
+	default:
+		return name + " (ID " + HexId(fault.uId) + "): payload digest mismatch";
 	}
-	catch (const std::exception &e)
-	{
-		check.lstProblems.push_back(e.what());
-	}
-	return nullptr;
 }
 
 int Verify(std::vector<std::string> args)
@@ -480,33 +447,26 @@ int Verify(std::vector<std::string> args)
 	if (args.size() != 1) throw ToolError(kExitUsage, kUsage);
 	OpenImage image = OpenForReading(args[0], true);
 
-	EntryCheck check;
-	check.strPath = args[0];
-	KivThreadHandle hThread;
-	bool bThread = false;
-	if (!bFileOnly)
-	{
-		bThread = ThreadCreate(hThread, CheckEntries, &check);
-		if (!bThread) CheckEntries(&check);
-	}
-
-	bool bFileOk = false;
+	// One read of the file serves the whole-file digest and, unless only
+	// that is asked for, every entry's digest.
+	KivVerifyReport report;
 	{
 		ProgressBar progress;
-		bFileOk = image.pContainer->VerifyFile(
-		    [&progress](uint64_t uDone, uint64_t uTotal)
-		    {
-			    progress.Update(uDone, uTotal);
-			    return true;
-		    },
-		    0);
+		const KivVerifyCallback callback = [&progress](uint64_t uDone, uint64_t uTotal)
+		{
+			progress.Update(uDone, uTotal);
+			return true;
+		};
+		if (bFileOnly)
+			report.bFileOk = image.pContainer->VerifyFile(callback, kVerifyChunk);
+		else if (!image.pContainer->VerifyAll(callback, kVerifyChunk, report))
+			throw ToolError(kExitFile, "Cannot read " + args[0]);
 	}
-	if (bThread) ThreadJoin(hThread);
 
-	printf("File digest:    %s\n", bFileOk ? "OK" : "MISMATCH");
-	for (const std::string &problem : check.lstProblems)
-		printf("%s\n", problem.c_str());
-	if (bFileOk && check.lstProblems.empty())
+	printf("File digest:    %s\n", report.bFileOk ? "OK" : "MISMATCH");
+	for (const KivEntryFault &fault : report.lstFaults)
+		printf("%s\n", FaultText(fault).c_str());
+	if (report.bFileOk && report.lstFaults.empty())
 	{
 		if (bFileOnly)
 			printf("Entry digests:  not checked (--file-only)\n");

@@ -345,6 +345,7 @@ public:
 	using MainFrame::m_staticNotice;
 	using MainFrame::m_staticStatus;
 	using MainFrame::m_staticUpdates;
+	using MainFrame::m_stDiscRowsMade;
 	using MainFrame::m_strLog;
 	using MainFrame::m_textErrors;
 	using MainFrame::m_textLog;

@@ -1037,6 +1037,42 @@ TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "the change is still unsaved";
 }
 
+TEST_F(MainFrameTest, ALargeDriveIsBuiltOnceAndClicksSavesAndBoardsDoNotRebuildIt)
+{
+	// A drive of 1,000 images: its rows are made once; a click on a radio
+	// button, a save and a board appearing change what they change in place.
+	std::vector<TestDisc> lstDiscs;
+	for (int i = 0; i < 1000; ++i)
+		lstDiscs.push_back({L"disc" + std::to_wstring(i) + L".ldimg", "Disc " + std::to_string(i)});
+	AddDrive(L"/media/usb/", lstDiscs, L"disc0.ldimg");
+	FrameProbe &frame = Open();
+	Tick();
+	Tick();
+	ASSERT_EQ(frame.m_radioControls.size(), 1000u);
+	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "the first refreshes do not build the list again";
+
+	wxRadioButton *pRadio = dynamic_cast<wxRadioButton *>(frame.m_radioControls[500]);
+	ASSERT_NE(pRadio, nullptr);
+	pRadio->SetValue(true);
+	SendCommand(pRadio, wxEVT_RADIOBUTTON, 1);
+	Tick();
+	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "a click rebuilt the list";
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/usb/").policy->GetDefault(), L"disc500.ldimg");
+	EXPECT_TRUE(static_cast<wxRadioButton *>(frame.m_radioControls[500])->GetValue());
+	EXPECT_FALSE(static_cast<wxRadioButton *>(frame.m_radioControls[0])->GetValue()) << "the old mark went";
+	EXPECT_TRUE(frame.m_buttonSave->IsEnabled());
+
+	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
+	Tick();
+	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "a save rebuilt the list";
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
+
+	m_worker.AddBoard("10.0.0.9");
+	Tick();
+	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "a board appearing rebuilt the list";
+	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 2u) << "the board is in the sidebar";
+}
+
 // ---- Unsaved changes ----
 
 TEST_F(MainFrameTest, ClosingWithUnsavedChangesAsksAndDoesWhatThePersonChose)

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -377,6 +378,90 @@ TEST(KivContainer, VerifyFileChunksAndStoppingCallback)
 	EXPECT_TRUE(noCallback.container->VerifyFile(KivVerifyCallback(), 1));
 	Reader unread(bytes);
 	EXPECT_FALSE(unread.container->VerifyFile(nullptr, 0)); // no header read
+}
+
+// Recomputes the file digest after the bytes were changed on purpose.
+void Reseal(std::string &bytes)
+{
+	bytes.replace(4, 16, Md5(bytes.substr(20)));
+}
+
+TEST(KivContainer, VerifyAllChecksFileAndEntriesInOneRead)
+{
+	// Entries of all sizes, an empty one among them, read in chunks that cut
+	// entry headers and payloads at every kind of place.
+	const std::vector<std::pair<uint32_t, std::string>> entries = {
+	    {0xF0, "2LDI{}"}, {1, std::string(100000, 'a')}, {2, ""}, {3, std::string(65, 'c')}, {4, "d"}};
+	const std::string sound = BuildContainer(entries);
+	const size_t stEntry1 = 36 + 32 + 6; // payload of entry 1 starts 32 bytes later
+
+	std::string flipped = sound; // a changed payload byte: the file and entry 1 tell
+	flipped[stEntry1 + 32 + 500] ^= 1;
+	std::string resealed = flipped; // written with a wrong entry digest: only entry 1 tells
+	Reseal(resealed);
+	std::string reserved = sound; // entry 3's reserved word is not 0
+	const size_t stEntry3 = stEntry1 + 32 + 100000 + 32;
+	PutLE(reserved, stEntry3 + 24, 9, 4);
+	Reseal(reserved);
+	std::string longer = sound; // entry 4 claims more than lies before the table
+	PutLE(longer, stEntry3 + 32 + 65, 2, 8);
+	Reseal(longer);
+
+	struct Case
+	{
+		const char *szName;
+		const std::string &bytes;
+		bool bFileOk;
+		std::vector<std::tuple<uint64_t, int, uint32_t>> faults; // index, kind, ID
+	};
+	const Case cases[] = {
+	    {"sound", sound, true, {}},
+	    {"flipped", flipped, false, {{1, KIV_ENTRY_DIGEST_MISMATCH, 1}}},
+	    {"resealed", resealed, true, {{1, KIV_ENTRY_DIGEST_MISMATCH, 1}}},
+	    {"reserved", reserved, true, {{3, KIV_ENTRY_HEADER_DAMAGED, 9}}},
+	    {"longer", longer, true, {{4, KIV_ENTRY_HEADER_DAMAGED, 4}}},
+	};
+	for (const Case &c : cases)
+		for (uint64_t uChunk : {1u, 7u, 33u, 4096u, 0u})
+		{
+			SCOPED_TRACE(std::string(c.szName) + " in chunks of " + std::to_string(uChunk));
+			Reader reader(c.bytes);
+			ASSERT_TRUE(reader.container->ReadHeader());
+			KivVerifyReport report;
+			ASSERT_TRUE(reader.container->VerifyAll(nullptr, uChunk, report));
+			EXPECT_EQ(report.bFileOk, c.bFileOk);
+			std::vector<std::tuple<uint64_t, int, uint32_t>> faults;
+			for (const KivEntryFault &fault : report.lstFaults)
+				faults.emplace_back(fault.uIndex, fault.iKind, fault.uId);
+			EXPECT_EQ(faults, c.faults);
+			// Reading entries works again after a SeekEntry.
+			ASSERT_TRUE(reader.container->SeekEntry(1));
+			uint32_t uId = 0;
+			EXPECT_TRUE(reader.container->StartRead(uId));
+		}
+}
+
+TEST(KivContainer, VerifyAllProgressStopAndPreconditions)
+{
+	const std::string bytes = BuildContainer({{1, std::string(3000, 'p')}});
+	Reader reader(bytes);
+	KivVerifyReport report;
+	EXPECT_FALSE(reader.container->VerifyAll(nullptr, 0, report)); // no header read
+	ASSERT_TRUE(reader.container->ReadHeader());
+	std::vector<uint64_t> calls;
+	auto record = [&](uint64_t uDone, uint64_t uTotal)
+	{
+		EXPECT_EQ(uTotal, bytes.size() - 20);
+		calls.push_back(uDone);
+		return calls.size() < 2;
+	};
+	EXPECT_FALSE(reader.container->VerifyAll(record, 1000, report)); // stopped after the second chunk
+	EXPECT_EQ(calls, (std::vector<uint64_t>{1000, 2000}));
+	EXPECT_FALSE(report.bFileOk);
+	ASSERT_TRUE(reader.container->SeekEntry(0));
+	uint32_t uId = 0;
+	ASSERT_TRUE(reader.container->StartRead(uId));
+	EXPECT_FALSE(reader.container->VerifyAll(nullptr, 0, report)); // an entry is open
 }
 
 TEST(KivContainer, WritingModeRules)

@@ -124,7 +124,8 @@ TEST_F(DownloaderTest, BodyArrivesInOrderAcrossSeveralThinkCalls)
 TEST_F(DownloaderTest, OneThinkMovesEverythingThatIsReady)
 {
 	// A first small piece, then a large one that piles up in the socket
-	// while nobody calls Think: one call must take more than one block.
+	// while nobody calls Think: one call must take all of it that arrived,
+	// not one small piece per call.
 	const std::string body = Pattern(200000);
 	TestHttpReply reply;
 	reply.Then("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body.substr(0, 1000));
@@ -136,7 +137,7 @@ TEST_F(DownloaderTest, OneThinkMovesEverythingThatIsReady)
 
 	SleepMs(400);
 	dl->Think();
-	EXPECT_GT(dl->GetBytesReceived() - 1000, 4u * kDownloadBlockSize);
+	EXPECT_GT(dl->GetBytesReceived() - 1000, 64u * 1024);
 
 	ASSERT_TRUE(Drive(*dl, [&] { return Complete(*dl); }));
 	EXPECT_EQ(body, SinkBytes());

@@ -185,10 +185,6 @@ TEST(WorkerDiscovery, LoopMountedExt4VolumeIsFoundAndLost)
 	const std::string strTool = std::string(KORVEL_BINARY_DIR) + "/tools/korvel-ldimg";
 	if (access(strTool.c_str(), X_OK) != 0) GTEST_SKIP() << "korvel-ldimg is not built at " << strTool;
 
-	WorkerWorld world;
-	world.m_options.strMountTable = kDefaultMountTable;
-	Worker &worker = world.StartReady();
-
 	std::unique_ptr<LoopMount> volume(new LoopMount(8 * 1024 * 1024, "korvel volume"));
 	ASSERT_TRUE(volume->ok()) << volume->error();
 	ASSERT_NE(volume->path().find(' '), std::string::npos);
@@ -204,6 +200,11 @@ TEST(WorkerDiscovery, LoopMountedExt4VolumeIsFoundAndLost)
 	    0)
 	    << strOutput;
 
+	// The worker starts once the drive is filled: it notices a mount at once,
+	// and a drive it has scanned is not scanned again while it stays mounted.
+	WorkerWorld world;
+	world.m_options.strMountTable = kDefaultMountTable;
+	Worker &worker = world.StartReady();
 	const std::string strRoot = volume->path() + "/";
 	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) != nullptr; }))
 	    << "the mounted volume was not found";
@@ -351,7 +352,51 @@ TEST_F(WorkerScanImage, UnidentifiableImagesThrowTheirReason)
 	EXPECT_EQ(ScanError("missing.ldimg"), WorkerMessage::kOpenImageFailed);
 }
 
+TEST_F(WorkerScanImage, ANamedPipeIsRefusedNotWaitedOn)
+{
+	// Opening a pipe for reading would wait for a writer that never comes.
+	ASSERT_EQ(mkfifo(m_dir.file("pipe.ldimg").c_str(), 0644), 0);
+	EXPECT_EQ(ScanError("pipe.ldimg"), WorkerMessage::kOpenImageFailed);
+}
+
 // ---- Disc scan of a drive ----
+
+TEST(WorkerDiscScan, ManyImagesAreEachIdentifiedOnceAndEachProblemIsReported)
+{
+	// More images than are read ahead at once, with broken ones among them.
+	WorkerWorld world;
+	TempDir volume;
+	const std::string strRoot = volume.path() + "/";
+	MakeDriveFolders(volume.path());
+	for (int i = 0; i < 100; ++i)
+	{
+		const std::string strName = volume.file("disc/d" + std::to_string(i) + ".ldimg");
+		if (i % 25 == 3)
+			WriteImage(strName, "2LDI{not json");
+		else
+			WriteImageV2(strName, "{\"d_id\": \"" + std::string(i % 2 ? "7" : "42") + "\"}");
+	}
+	ASSERT_EQ(mkfifo(volume.file("disc/pipe.ldimg").c_str(), 0644), 0);
+	world.Mount(volume.path());
+	Worker &worker = world.StartReady();
+	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return FindDrive(d, strRoot) != nullptr; }));
+
+	std::set<std::wstring> setExpected;
+	for (int i = 0; i < 100; ++i)
+		if (i % 25 != 3) setExpected.insert(W("d" + std::to_string(i) + ".ldimg"));
+	const DriveInfo drive = *FindDrive(worker.GetDrives(), strRoot);
+	std::set<std::wstring> setFound;
+	for (const DiscInfo &disc : drive.discList)
+	{
+		setFound.insert(disc.fileName);
+		const int iIndex = std::stoi(WStrToUtf8(disc.fileName).substr(1));
+		EXPECT_EQ(disc.discName, iIndex % 2 ? "Space Ace" : "Dragon's Lair") << iIndex;
+	}
+	EXPECT_EQ(drive.discList.size(), setExpected.size()) << "each image once";
+	EXPECT_EQ(setFound, setExpected);
+	const std::vector<std::string> lstErrors = world.TakeOwnErrors();
+	EXPECT_EQ(lstErrors.size(), 5u) << Join(lstErrors); // four broken headers and the pipe
+}
 
 TEST(WorkerDiscScan, NewDriveGetsReconciledPolicyFile)
 {

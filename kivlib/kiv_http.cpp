@@ -158,6 +158,7 @@ int kiv_http::SendRequest(const std::string &method, const std::string &host, co
 	writeLine(std::string());
 
 	m_strHeaderLine.clear();
+	m_stHeaderBytes = 0;
 	m_bHeadersComplete = false;
 	m_bContentLengthSeen = false;
 	return iStatus;
@@ -247,6 +248,8 @@ int kiv_http::ReadHeaders(uint32_t timeoutMs)
 		int iStatus = ReadByte(c, timeoutMs);
 		if (iStatus == KIV_STREAM_TIMEOUT) return iStatus;
 		if (iStatus != KIV_STREAM_OK) return Fail();
+		// While bytes keep coming this loop does not return: the bound ends it.
+		if (++m_stHeaderBytes > kKivHttpMaxHeaderBytes) return Fail();
 		if (c == '\n')
 		{
 			DropLineEnd(m_strHeaderLine);

@@ -100,6 +100,10 @@ protected:
 
 /// Longest response header line (or chunk-size line) accepted, without its CR LF.
 const size_t kKivHttpMaxLine = 16 * 1024;
+/// Most bytes the response headers may take, status line and line ends
+/// included: a server that keeps sending header lines is refused once it
+/// has sent more, instead of holding a 0 ms caller in ReadHeaders for ever.
+const size_t kKivHttpMaxHeaderBytes = 64 * 1024;
 
 /// HTTP/1.1 client exchange over a stream that it does not own.
 class kiv_http : public Ikiv_http, public KivDeleter
@@ -155,6 +159,8 @@ private:
 	bool m_bFailed = false;
 	std::string m_strUserAgent;
 	std::string m_strHeaderLine;
+	/// Bytes of the response headers read so far.
+	size_t m_stHeaderBytes = 0;
 	bool m_bHeadersComplete = false;
 	/// A Content-Length header was read (a repeated one must agree).
 	bool m_bContentLengthSeen = false;

@@ -227,9 +227,13 @@ void StagedInstall::Prepare()
 	Fd root(open(m_strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!root.IsOpen())
 		throw std::runtime_error("Cannot open the drive at " + m_strRoot + ": " + ErrnoText(errno));
-	int nKorvel = openat(root.Get(), "korvel", kFolderFlags);
-	if (nKorvel < 0 && errno == ENOENT && mkdirat(root.Get(), "korvel", kFolderMode) == 0)
-		nKorvel = openat(root.Get(), "korvel", kFolderFlags);
+	// Every Korvel drive has its korvel folder, so one that is missing is
+	// never made: the drive was unplugged or unmounted after it was listed,
+	// and its path is now an empty folder on the computer's own disk.
+	const int nKorvel = openat(root.Get(), "korvel", kFolderFlags);
+	if (nKorvel < 0 && errno == ENOENT)
+		throw std::runtime_error("The drive at " + m_strRoot +
+		                         " holds no korvel folder (it may have been unplugged)" + kNotChanged);
 	if (nKorvel < 0)
 		throw std::runtime_error("Cannot use the folder " + DrivePath("") + " (" + ErrnoText(errno) +
 		                         "; a link is not followed)" + kNotChanged);

@@ -43,7 +43,8 @@ public:
 
 	/// Opens and checks the package (entry names, every entry under korvel/,
 	/// the sizes it claims against its packed size and against the drive's
-	/// free space), opens the korvel folder (refusing a link), removes a
+	/// free space), opens the korvel folder (refusing a link, and never
+	/// making one: a drive without it was unplugged), removes a
 	/// staging folder an earlier install left behind and makes a new one.
 	void Prepare();
 	/// Unpacks the next entry into the staging folder; false when every entry

@@ -345,6 +345,9 @@ int main(int argc, char **argv)
 			lstPoll.push_back(pollfd{client.get(), POLLIN, 0});
 		if (poll(lstPoll.data(), lstPoll.size(), 10) <= 0) continue;
 
+		// Only the clients polled above have an entry in lstPoll; one
+		// accepted below is kept without a check in this pass.
+		const size_t stPolled = lstClients.size();
 		size_t stIndex = 0;
 		if (listener.get() >= 0)
 		{
@@ -360,7 +363,7 @@ int main(int argc, char **argv)
 		std::vector<Fd> lstKeep;
 		for (size_t i = 0; i < lstClients.size(); ++i)
 		{
-			const short sEvents = lstPoll[stIndex + i].revents;
+			const short sEvents = i < stPolled ? lstPoll[stIndex + i].revents : 0;
 			if (sEvents & (POLLIN | POLLHUP | POLLERR))
 			{
 				char buffer[256];

@@ -359,6 +359,25 @@ TEST(KivHttpHeaders, HeaderLineLongerThanTheBoundFails)
 	EXPECT_EQ(1, RunGet(server).iHeaders);
 }
 
+TEST(KivHttpHeaders, HeadersLongerThanTheirBoundInTotalFail)
+{
+	// Lines of 100 bytes with their CR LF; the status line and the empty line
+	// take 19 bytes.
+	const std::string status = "HTTP/1.1 200 OK\r\n";
+	const std::string line = "X-Fill: " + std::string(90, 'a') + "\r\n";
+	std::string fits = status;
+	while (fits.size() + line.size() + 2 <= kKivHttpMaxHeaderBytes)
+		fits += line;
+	fits += "X-Last: " + std::string(kKivHttpMaxHeaderBytes - fits.size() - 2 - 10, 'b') + "\r\n";
+	ASSERT_EQ(fits.size() + 2, kKivHttpMaxHeaderBytes);
+	Exchange atBound = RunGetRaw(fits + "\r\nbody");
+	EXPECT_EQ(0, atBound.iHeaders);
+	EXPECT_EQ("body", atBound.strBody);
+
+	Exchange beyond = RunGetRaw(fits + "X-One-More: 1\r\n\r\nbody");
+	EXPECT_EQ(1, beyond.iHeaders);
+}
+
 TEST(KivHttpHeaders, TimeoutZeroBeforeTheReplyAnswersTwoAndResumes)
 {
 	TestListener listener;

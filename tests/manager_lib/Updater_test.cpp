@@ -1038,6 +1038,36 @@ TEST_F(UpdaterTest, APackagedManagerIsLeftToThePackageManager)
 		pUpdater->Think();
 	EXPECT_EQ(0u, server.GetRequestCount());
 	EXPECT_FALSE(PathExists(strCache + "/manager-1.0.21.zip"));
+
+TEST_F(UpdaterTest, AReadOnlyCacheFolderIsReportedAtMostEveryFiveSecondsAndTheDriveKeepsItsFiles)
+{
+	if (!LoopMount::Available()) GTEST_SKIP() << "no loop-mounted volume: " << LoopMount::UnavailableReason();
+	// The cache folder is a volume of its own that cannot be written.
+	LoopMount cache(strCache, 4 * 1024 * 1024);
+	ASSERT_TRUE(cache.ok()) << cache.error();
+	ASSERT_EQ(RunProgram({"mount", "-o", "remount,ro", strCache}), 0);
+	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", "new"}});
+	Published launcher = Publish("/launcher-2.0.0.zip", package, 2, 0, 0);
+	LoadControl(Published(), launcher);
+	std::wstring drive = MakeDrive(work.file("drive"), ManifestText(1, 0, 0));
+	WriteTextFile(work.file("drive/korvel/launcher.bin"), "old");
+	worker.lstRoots = {drive};
+	const std::map<std::string, std::string> before = SnapshotTree(work.file("drive"));
+
+	// A second of ticks: one clear message naming the file, not one per tick.
+	const uint32_t uStart = GetTicks();
+	while (GetElapsed(uStart) < 1000)
+	{
+		pUpdater->Think();
+		timer.uNow += 100;
+		SleepMs(5);
+	}
+	EXPECT_EQ(worker.lstErrors, std::vector<std::string>{"Error during Think() : Unable to create file: " +
+	                                                     strCache + "/launcher-2.0.0.zip"});
+	EXPECT_EQ(pState->FindDownload(1), nullptr);
+	EXPECT_EQ(server.GetRequestCount(), 0u);
+	EXPECT_EQ(SnapshotTree(work.file("drive")), before);
+	RunProgram({"mount", "-o", "remount,rw", strCache});
 }
 
 TEST_F(UpdaterTest, BrokenCacheManifestIsReportedByThink)

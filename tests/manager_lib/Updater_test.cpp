@@ -1038,6 +1038,7 @@ TEST_F(UpdaterTest, APackagedManagerIsLeftToThePackageManager)
 		pUpdater->Think();
 	EXPECT_EQ(0u, server.GetRequestCount());
 	EXPECT_FALSE(PathExists(strCache + "/manager-1.0.21.zip"));
+}
 
 TEST_F(UpdaterTest, AReadOnlyCacheFolderIsReportedAtMostEveryFiveSecondsAndTheDriveKeepsItsFiles)
 {

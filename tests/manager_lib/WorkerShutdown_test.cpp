@@ -293,8 +293,12 @@ TEST(WorkerShutdown, ADriveMountedWhileTheServersTrickleAppearsInTime)
 
 	LoopMount volume(8 * 1024 * 1024, "korvel volume");
 	ASSERT_TRUE(volume.ok()) << volume.error();
-	MakeDriveFolders(volume.path());
+	// The worker notices the mount at once: the volume becomes a Korvel drive
+	// (its korvel folder) only after its image is written, so the scan never
+	// races the writing.
+	MakeFolder(volume.path() + "/disc");
 	WriteImageV2(volume.path() + "/disc/lair.ldimg", "{\"d_id\": \"42\"}");
+	MakeFolder(volume.path() + "/korvel");
 	const uint32_t uMounted = GetTicks();
 	const std::wstring strRoot = Utf8ToWStr(volume.path() + "/");
 	ASSERT_TRUE(world.WaitForDrives([&](const DriveMap &d) { return d.count(strRoot) == 1; }, 2500))

@@ -15,6 +15,7 @@
 #include "UpdaterUtil.h"
 #include "Version.h"
 #include "WorkerTestSupport.h"
+#include "nginx_server.h"
 #include "Downloader.h"
 #include "ICtrlFile.h"
 
@@ -208,10 +209,17 @@ TEST(UpdateEndToEndTest, TheReadmesPublishingRoadUpdatesAnInstalledManager)
 	WriteTextFile(build + "/manager_pics/usb.png", "new png");
 	ASSERT_EQ(0, chmod((build + "/korvel-manager").c_str(), 0755));
 
+	// The update tree goes on a standard web server, as a vendor's would:
+	// Debian's nginx on loopback, serving the folder the road publishes into.
+	const std::string www = work.file("www");
+	ASSERT_EQ(0, system(("mkdir -p '" + www + "/updates'").c_str()));
+	NginxServer nginx(www);
+	if (!nginx.IsRunning()) GTEST_SKIP() << nginx.GetProblem();
+	world.m_config->SetUpdateServerUrl(nginx.GetUrl(""));
+
 	// The publishing road of keys/README.md, command by command (the build
 	// embeds the demo key, so the demo key signs).
-	const std::string url =
-	    "http://127.0.0.1:" + std::to_string(world.m_server.GetPort()) + "/manager-1.0.21.pk3";
+	const std::string url = nginx.GetUrl("/manager-1.0.21.pk3");
 	const std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
 	Publish({"zip", build, work.file("manager-1.0.21.pk3")}, work.path());
 	Publish({"entry", work.file("control.json"), work.file("manager-1.0.21.pk3"), "--channel", "stable",
@@ -219,8 +227,9 @@ TEST(UpdateEndToEndTest, TheReadmesPublishingRoadUpdatesAnInstalledManager)
 	        work.path());
 	Publish({"pack", "--key", DemoPrivateKeyPath(), work.file("control.json"), work.file("control.json.pk3")},
 	        work.path());
-	world.m_server.ServeFile("/updates/control.json.pk3", work.file("control.json.pk3"));
-	world.m_server.ServeFile("/manager-1.0.21.pk3", work.file("manager-1.0.21.pk3"));
+	ASSERT_EQ(0, system(("cp '" + work.file("control.json.pk3") + "' '" + www + "/updates/' && cp '" +
+	                     work.file("manager-1.0.21.pk3") + "' '" + www + "/'")
+	                        .c_str()));
 
 	// The installed manager 1.0.20, in a folder of its own.
 	const std::string managerDir = work.file("Korvel Manager");
@@ -289,6 +298,9 @@ TEST(UpdateEndToEndTest, TheReadmesPublishingRoadUpdatesAnInstalledManager)
 	EXPECT_EQ(ModeOf(managerDir + "/manager_pics"), 0755u);
 	EXPECT_EQ(ModeOf(managerDir + "/manager_pics/usb.png"), 0644u);
 	EXPECT_EQ(world.TakeOwnErrors(), std::vector<std::string>{});
+	const std::string log = nginx.ReadAccessLog();
+	EXPECT_NE(log.find("\"GET /updates/control.json.pk3 HTTP/1.1\" 200"), std::string::npos) << log;
+	EXPECT_NE(log.find("\"GET /manager-1.0.21.pk3 HTTP/1.1\" 200"), std::string::npos) << log;
 }
 
 } // namespace

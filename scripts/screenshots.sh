@@ -11,9 +11,10 @@
 #                       pointer click on its image, sent through XTest)
 #   window-board.png    the demo drive unplugged (unmounted): the board is
 #                       selected and its log is shown
-#   window-restarting.png  the demo with a newer manager published
-#                       (--manager-update): after "Update all" the window says
-#                       that the manager restarts to finish its update
+#   window-download.png the demo with a newer manager published, served
+#                       slowly: after "Update all" the download and its gauge
+#   window-restarting.png  the same, once the download is done: the window
+#                       says that the manager restarts to finish its update
 #   window-updated.png  the new manager that update.sh started: its title names
 #                       the new version and it says that it was updated
 # Run it as root (or with sudo) so that the demo drive can be mounted and
@@ -174,7 +175,9 @@ PY
 
   # 4. The self-update (the first run builds the newer manager: minutes).
   kill -TERM $demo 2>/dev/null; wait $demo 2>/dev/null
-  "$ROOT/demo/start-demo.sh" --manager-update >"$WORK/demo-update.log" 2>&1 &
+  # The server sends at 1 MB/s, so the download of the new manager (about
+  # 7 MB) can be seen with its gauge.
+  DEMO_SLOW_RATE=1m "$ROOT/demo/start-demo.sh" --manager-update --slow >"$WORK/demo-update.log" 2>&1 &
   demo=$!
   trap "kill -TERM $demo 2>/dev/null; wait $demo 2>/dev/null" EXIT
   id=$(window_id $demo 900)
@@ -185,8 +188,21 @@ PY
   # "Update all" sits at the right end of the updates area.
   click "$id" 938 51
   pointer_away
-  sleep 1.5
-  shoot "$id" window-restarting.png
+  sleep 2.5
+  shoot "$id" window-download.png
+  # The restart notice stays 2 s before the window closes itself: the last
+  # picture taken while the window is still there shows it.
+  tmp_shot="$WORK/restarting.png"
+  for _ in $(seq 1 200); do
+    xwininfo -id "$id" >/dev/null 2>&1 || break
+    timeout 20 import -silent -window "$id" "$tmp_shot.new" 2>/dev/null && xwininfo -id "$id" >/dev/null 2>&1 &&
+      mv "$tmp_shot.new" "$tmp_shot"
+    sleep 0.2
+  done
+  if [ -f "$tmp_shot" ]; then
+    cp "$tmp_shot" "$OUT_DIR/window-restarting.png"
+    say "$OUT_DIR/window-restarting.png"
+  fi
   new=$(other_window)
   if [ -z "$new" ]; then
     say "no manager of a new version appeared:"; cat "$WORK/demo-update.log" >&2; exit 1

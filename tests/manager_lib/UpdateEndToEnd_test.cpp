@@ -4,6 +4,8 @@
 // drive the worker found; the worker rescans the drive and it is no longer
 // listed.
 
+#include "Downloader.h"
+#include "ICtrlFile.h"
 #include "Manifest.h"
 #include "Platform.h"
 #include "PublishTool.h"
@@ -16,8 +18,6 @@
 #include "Version.h"
 #include "WorkerTestSupport.h"
 #include "nginx_server.h"
-#include "Downloader.h"
-#include "ICtrlFile.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,41 @@ void Publish(const std::vector<std::string> &args, const std::string &scratch)
 	ASSERT_EQ(run.iExitCode, 0) << run.strErr;
 }
 
+/// The update components of a manager 1.0.20, wired over `worker` as the
+/// application wires them.
+struct UpdateComponents
+{
+	UpdateComponents(WorkerWorld &world, Worker &worker, ManifestFactory &manifests)
+	{
+		spUtil = CreateUpdaterUtil(&worker, &manifests, spUnzips.get(), spPlatform.get(), &world.m_fileUtil,
+		                           spTimer.get(), spState.get(), world.m_config.get());
+		spHelper = CreateUpdaterUtilHelper(spTimer.get(), spUtil.get(), &worker);
+		spInjected->pConfig = world.m_config.get();
+		spInjected->pWorker = &worker;
+		spInjected->pVersion = spVersion.get();
+		spInjected->pUpdaterUtil = spUtil.get();
+		spInjected->pUpdaterUtilHelper = spHelper.get();
+		spInjected->pDownloaderFactory = spDownloaders.get();
+		spInjected->pFileUtil = &world.m_fileUtil;
+		spInjected->pPlatform = spPlatform.get();
+		spInjected->pUpdaterState = spState.get();
+		spUpdater = CreateUpdater(spInjected.get());
+		spDrawer = CreateUpdateDrawer(spUpdater.get(), spState.get(), world.m_config.get(), &worker);
+	}
+
+	std::shared_ptr<UnzipFactory> spUnzips = CreateUnzipFactory();
+	std::shared_ptr<IPlatform> spPlatform = CreatePlatform();
+	std::shared_ptr<ITimer> spTimer = CreateTimer();
+	std::shared_ptr<IUpdaterState> spState = CreateUpdaterState();
+	std::shared_ptr<Version> spVersion = CreateVersion(1, 0, 20);
+	std::shared_ptr<IDownloaderFactory> spDownloaders = CreateDownloaderFactory();
+	std::shared_ptr<UpdaterInjected> spInjected = CreateUpdaterInjected();
+	std::shared_ptr<IUpdaterUtil> spUtil;
+	std::shared_ptr<IUpdaterUtilHelper> spHelper;
+	std::shared_ptr<IUpdater> spUpdater;
+	std::shared_ptr<IUpdateDrawer> spDrawer;
+};
+
 TEST(UpdateEndToEndTest, DriveSoftwareFromASignedControlPackageReachesTheDrive)
 {
 	WorkerWorld world;
@@ -47,7 +82,8 @@ TEST(UpdateEndToEndTest, DriveSoftwareFromASignedControlPackageReachesTheDrive)
 	MakeFolder(work.file("launcher/korvel"));
 	WriteTextFile(work.file("launcher/korvel/launcher.bin"), std::string(30000, 'k'));
 	Publish({"zip", work.file("launcher"), work.file("launcher-2.0.0.zip")}, work.path());
-	std::string url = "http://127.0.0.1:" + std::to_string(world.m_server.GetPort()) + "/pkg/launcher-2.0.0.zip";
+	std::string url =
+	    "http://127.0.0.1:" + std::to_string(world.m_server.GetPort()) + "/pkg/launcher-2.0.0.zip";
 	std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
 	for (const char *channel : {"dev", "stable"})
 	{
@@ -76,33 +112,17 @@ TEST(UpdateEndToEndTest, DriveSoftwareFromASignedControlPackageReachesTheDrive)
 	ASSERT_TRUE(world.WaitForDrives([](const DriveMap &drives) { return drives.size() == 1; }));
 
 	// The update components, wired as the application wires them.
-	std::shared_ptr<UnzipFactory> pUnzips = CreateUnzipFactory();
-	std::shared_ptr<IPlatform> pPlatform = CreatePlatform();
-	std::shared_ptr<ITimer> pTimer = CreateTimer();
-	std::shared_ptr<IUpdaterState> pState = CreateUpdaterState();
-	std::shared_ptr<Version> pVersion = CreateVersion(1, 0, 20);
-	std::shared_ptr<IDownloaderFactory> pDownloaders = CreateDownloaderFactory();
-	std::shared_ptr<IUpdaterUtil> pUtil =
-	    CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(), pPlatform.get(), &world.m_fileUtil,
-	                      pTimer.get(), pState.get(), world.m_config.get());
-	std::shared_ptr<IUpdaterUtilHelper> pHelper = CreateUpdaterUtilHelper(pTimer.get(), pUtil.get(), &worker);
-	std::shared_ptr<UpdaterInjected> pInjected = CreateUpdaterInjected();
-	pInjected->pConfig = world.m_config.get();
-	pInjected->pWorker = &worker;
-	pInjected->pVersion = pVersion.get();
-	pInjected->pUpdaterUtil = pUtil.get();
-	pInjected->pUpdaterUtilHelper = pHelper.get();
-	pInjected->pDownloaderFactory = pDownloaders.get();
-	pInjected->pFileUtil = &world.m_fileUtil;
-	pInjected->pPlatform = pPlatform.get();
-	pInjected->pUpdaterState = pState.get();
-	std::shared_ptr<IUpdater> pUpdater = CreateUpdater(pInjected.get());
-	std::shared_ptr<IUpdateDrawer> pDrawer =
-	    CreateUpdateDrawer(pUpdater.get(), pState.get(), world.m_config.get(), &worker);
+	UpdateComponents updates(world, worker, *pManifests);
+	IUpdater *pUpdater = updates.spUpdater.get();
+	IUpdateDrawer *pDrawer = updates.spDrawer.get();
+	IUpdaterState *pState = updates.spState.get();
+	IUpdaterUtilHelper *pHelper = updates.spHelper.get();
 
-	auto thinkUntil = [&](const std::function<bool()> &done, uint32_t timeoutMs) {
+	auto thinkUntil = [&](const std::function<bool()> &done, uint32_t timeoutMs)
+	{
 		return WaitUntil(
-		    [&] {
+		    [&]
+		    {
 			    pUpdater->Think();
 			    return done();
 		    },
@@ -134,10 +154,12 @@ TEST(UpdateEndToEndTest, DriveSoftwareFromASignedControlPackageReachesTheDrive)
 	          pManifests->CreateFromVersion(*CreateVersion(2, 0, 0))->ToText());
 
 	// The worker rescans the drive and reads its new manifest.
-	ASSERT_TRUE(world.WaitForDrives([](const DriveMap &drives) {
-		return drives.size() == 1 && drives.begin()->second.manifest &&
-		       drives.begin()->second.manifest->GetVersion()->GetMajor() == 2;
-	}));
+	ASSERT_TRUE(world.WaitForDrives(
+	    [](const DriveMap &drives)
+	    {
+		    return drives.size() == 1 && drives.begin()->second.manifest &&
+		           drives.begin()->second.manifest->GetVersion()->GetMajor() == 2;
+	    }));
 	pHelper->Invalidate();
 	EXPECT_TRUE(pHelper->GetDrivesToUpdate().empty());
 	EXPECT_FALSE(pUpdater->AnyDriveNeedsUpdate());
@@ -242,29 +264,9 @@ TEST(UpdateEndToEndTest, TheReadmesPublishingRoadUpdatesAnInstalledManager)
 	ASSERT_NE(worker.GetCtrlFile(), nullptr) << ::testing::PrintToString(worker.TakeErrors());
 
 	std::shared_ptr<ManifestFactory> pManifests = CreateManifestFactory();
-	std::shared_ptr<UnzipFactory> pUnzips = CreateUnzipFactory();
-	std::shared_ptr<IPlatform> pPlatform = CreatePlatform();
-	std::shared_ptr<ITimer> pTimer = CreateTimer();
-	std::shared_ptr<IUpdaterState> pState = CreateUpdaterState();
-	std::shared_ptr<Version> pVersion = CreateVersion(1, 0, 20);
-	std::shared_ptr<IDownloaderFactory> pDownloaders = CreateDownloaderFactory();
-	std::shared_ptr<IUpdaterUtil> pUtil =
-	    CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(), pPlatform.get(), &world.m_fileUtil,
-	                      pTimer.get(), pState.get(), world.m_config.get());
-	std::shared_ptr<IUpdaterUtilHelper> pHelper = CreateUpdaterUtilHelper(pTimer.get(), pUtil.get(), &worker);
-	std::shared_ptr<UpdaterInjected> pInjected = CreateUpdaterInjected();
-	pInjected->pConfig = world.m_config.get();
-	pInjected->pWorker = &worker;
-	pInjected->pVersion = pVersion.get();
-	pInjected->pUpdaterUtil = pUtil.get();
-	pInjected->pUpdaterUtilHelper = pHelper.get();
-	pInjected->pDownloaderFactory = pDownloaders.get();
-	pInjected->pFileUtil = &world.m_fileUtil;
-	pInjected->pPlatform = pPlatform.get();
-	pInjected->pUpdaterState = pState.get();
-	std::shared_ptr<IUpdater> pUpdater = CreateUpdater(pInjected.get());
-	std::shared_ptr<IUpdateDrawer> pDrawer =
-	    CreateUpdateDrawer(pUpdater.get(), pState.get(), world.m_config.get(), &worker);
+	UpdateComponents updates(world, worker, *pManifests);
+	IUpdater *pUpdater = updates.spUpdater.get();
+	IUpdateDrawer *pDrawer = updates.spDrawer.get();
 
 	ASSERT_EQ(pUpdater->GetStatus(0), 2);
 	pDrawer->UpdateAll();

@@ -260,16 +260,23 @@ bool KivContainer::EndRead()
 	return memcmp(digest, m_entryDigest, 16) == 0;
 }
 
-bool KivContainer::VerifyFile(const KivVerifyCallback &callback, uint64_t uBufferSize)
+bool KivContainer::StartDigestRead(uint64_t uBufferSize, uint64_t &uChunk, uint64_t &uTotal)
 {
 	if (!m_bHeaderRead || m_uIndex != 0 || m_bEntryReading) return false;
 	if (!m_pStream->Seek(0, 2)) return false;
 	const uint64_t uFileSize = m_pStream->Tell();
 	if (uFileSize < kContainerDigestStart || !m_pStream->Seek(static_cast<int64_t>(kContainerDigestStart), 0))
 		return false;
-	const uint64_t uChunk =
-	    (uBufferSize >= 1 && uBufferSize <= kMaxVerifyChunk) ? uBufferSize : kMaxVerifyChunk;
-	const uint64_t uTotal = uFileSize - kContainerDigestStart;
+	uChunk = (uBufferSize >= 1 && uBufferSize <= kMaxVerifyChunk) ? uBufferSize : kMaxVerifyChunk;
+	uTotal = uFileSize - kContainerDigestStart;
+	return true;
+}
+
+bool KivContainer::VerifyFile(const KivVerifyCallback &callback, uint64_t uBufferSize)
+{
+	uint64_t uChunk = 0;
+	uint64_t uTotal = 0;
+	if (!StartDigestRead(uBufferSize, uChunk, uTotal)) return false;
 
 	Md5Ptr pMd5(EVP_MD_CTX_new());
 	if (!Md5Start(pMd5.get())) return false;
@@ -292,14 +299,9 @@ bool KivContainer::VerifyFile(const KivVerifyCallback &callback, uint64_t uBuffe
 bool KivContainer::VerifyAll(const KivVerifyCallback &callback, uint64_t uBufferSize, KivVerifyReport &report)
 {
 	report = KivVerifyReport();
-	if (!m_bHeaderRead || m_uIndex != 0 || m_bEntryReading) return false;
-	if (!m_pStream->Seek(0, 2)) return false;
-	const uint64_t uFileSize = m_pStream->Tell();
-	if (uFileSize < kContainerDigestStart || !m_pStream->Seek(static_cast<int64_t>(kContainerDigestStart), 0))
-		return false;
-	const uint64_t uChunk =
-	    (uBufferSize >= 1 && uBufferSize <= kMaxVerifyChunk) ? uBufferSize : kMaxVerifyChunk;
-	const uint64_t uTotal = uFileSize - kContainerDigestStart;
+	uint64_t uChunk = 0;
+	uint64_t uTotal = 0;
+	if (!StartDigestRead(uBufferSize, uChunk, uTotal)) return false;
 
 	// The bytes of the file pass once, in order. Each entry's header is
 	// gathered as it passes (it may straddle two chunks); its payload then

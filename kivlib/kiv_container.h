@@ -152,6 +152,9 @@ private:
 	KivContainer(const KivContainer &) = delete;
 	KivContainer &operator=(const KivContainer &) = delete;
 
+	/// Checks that a whole-file digest may start now and moves to its first
+	/// byte: the chunk size to read with and the bytes to hash.
+	bool StartDigestRead(uint64_t uBufferSize, uint64_t &uChunk, uint64_t &uTotal);
 	bool ReadU32(uint32_t &uValue);
 	bool ReadU64(uint64_t &uValue);
 	bool WriteU32(uint32_t uValue);

@@ -12,6 +12,7 @@
 #include "IVersion.h"
 #include "IWorker.h"
 #include "Manager.h"
+#include "FileUtil.h"
 #include "MessageText.h"
 #include "kiv_numstr.h"
 #include "kiv_process.h"
@@ -821,7 +822,7 @@ bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 	}
 	std::vector<std::string> lstNames;
 	for (const auto &drive : drives)
-		if (HasUnsavedChanges(drive.second)) lstNames.push_back(MessagePath(drive.first));
+		if (HasUnsavedChanges(drive.second)) lstNames.push_back(PathForMessage(drive.first));
 	if (lstNames.empty()) return true;
 
 	const CloseAnswer answer = m_pCloseQuestion->Ask(this, lstNames, bCanGoBack);
@@ -843,7 +844,7 @@ bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 		catch (const std::exception &e)
 		{
 			bSaved = false;
-			const std::string strMessage = NameTarget(e.what(), MessagePath(drive.first));
+			const std::string strMessage = NameTarget(e.what(), PathForMessage(drive.first));
 			// A close that cannot wait leaves no window to show it in.
 			if (!bCanGoBack) std::fprintf(stderr, "%s\n", strMessage.c_str());
 			RunHandler([&strMessage] { throw std::runtime_error(strMessage); });
@@ -883,7 +884,7 @@ void MainFrame::FollowUnsavedChanges()
 		const auto it = drives.find(unsaved.first);
 		// The same policy object: the record is still the one that was edited.
 		if (it != drives.end() && it->second.policy == unsaved.second) continue;
-		m_worker->AddError(MainFrameText::kUnsavedLostPrefix + MessagePath(unsaved.first) +
+		m_worker->AddError(MainFrameText::kUnsavedLostPrefix + PathForMessage(unsaved.first) +
 		                   MainFrameText::kUnsavedLostSuffix);
 	}
 	m_mapUnsaved.clear();
@@ -1330,7 +1331,7 @@ void MainFrame::OnSaveChanges(wxCommandEvent &)
 		    }
 		    catch (const std::exception &e)
 		    {
-			    throw std::runtime_error(NameTarget(e.what(), MessagePath(m_manager->GetSelectedDrive())));
+			    throw std::runtime_error(NameTarget(e.what(), PathForMessage(m_manager->GetSelectedDrive())));
 		    }
 		    m_bDiscStatesDirty = true;
 	    });

@@ -379,7 +379,7 @@ DriveInfo Worker::ScanDrive(const std::wstring &rootPath)
 		catch (const std::exception &e)
 		{
 			AddError(NameTarget(std::string(WorkerMessage::kManifestFailed) + e.what(),
-			                    MessagePath(strManifestPath)));
+			                    PathForMessage(strManifestPath)));
 		}
 	}
 	return record;

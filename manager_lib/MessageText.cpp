@@ -1,13 +1,5 @@
 #include "MessageText.h"
 
-#include "kiv_numstr.h"
-
-std::string MessagePath(const std::wstring &strPath)
-{
-	std::string strText;
-	if (TryWStrToUtf8(strPath, strText)) return strText;
-	return WStrToStr(strPath);
-}
 
 std::string NameTarget(const std::string &strMessage, const std::string &strTarget)
 {

@@ -5,10 +5,6 @@
 
 #include <string>
 
-/// The path as a message shows it: UTF-8, or the locale's encoding when it
-/// holds a character UTF-8 cannot carry.
-std::string MessagePath(const std::wstring &strPath);
-
 /// The message followed by " (" + target + ")", unless the message already
 /// names the target or the target is empty.
 std::string NameTarget(const std::string &strMessage, const std::string &strTarget);

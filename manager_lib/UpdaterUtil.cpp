@@ -12,6 +12,7 @@
 #include "IWorker.h"
 #include "OpenSslHandles.h"
 #include "StagedInstall.h"
+#include "FileUtil.h"
 #include "MessageText.h"
 #include "Version.h"
 #include "kiv_numstr.h"
@@ -118,12 +119,12 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 	if (size != record.length)
 		throw std::runtime_error("Length of the downloaded file (" + UToStr(size) +
 		                         ") does not match expected length (" + UToStr(record.length) +
-		                         "): " + MessagePath(record.file));
+		                         "): " + PathForMessage(record.file));
 
 	// The file stream is the one the download wrote; read it back from the start.
 	Sha512 sha;
 	std::vector<unsigned char> buffer(kHashPiece * 16);
-	const std::string strDigestMismatch = kDigestMismatch + std::string(": ") + MessagePath(record.file);
+	const std::string strDigestMismatch = kDigestMismatch + std::string(": ") + PathForMessage(record.file);
 	if (!record.pFileStream->Seek(0, SEEK_SET)) throw std::runtime_error(strDigestMismatch);
 	uint64_t remaining = size;
 	while (remaining > 0)
@@ -237,7 +238,7 @@ std::wstring UpdaterUtil::GetLauncherPackagePath()
 std::string UpdaterUtil::HashFile(const std::wstring &path)
 {
 	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(path, 0);
-	if (!pStream) throw std::runtime_error(kCannotHash + std::string(": ") + MessagePath(path));
+	if (!pStream) throw std::runtime_error(kCannotHash + std::string(": ") + PathForMessage(path));
 	Sha512 sha;
 	std::vector<unsigned char> piece(kHashPiece);
 	for (;;)

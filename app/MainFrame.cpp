@@ -574,7 +574,7 @@ std::string MainFrame::UpdatedNotice(const std::string &strVersion)
 
 void MainFrame::RefreshWorkLabel()
 {
-	const char *szLabel = m_updater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_INSTALLING
+	const char *szLabel = m_updater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_INSTALLING || m_drawer->IsInstalling()
 	                          ? MainFrameText::kWorkInstalling
 	                          : MainFrameText::kWorkDownloading;
 	if (m_strShownWorkLabel == szLabel) return;

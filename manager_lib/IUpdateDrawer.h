@@ -15,9 +15,13 @@ public:
 	virtual bool NeedsAttention() = 0;
 	/// The panel text (UTF-8).
 	virtual std::string GetText() = 0;
-	/// True while the manager update is downloading or installing.
+	/// True while the manager update is downloading or installing, or the
+	/// drive software is being installed on a drive.
 	virtual bool IsWorking() = 0;
-	/// Progress of the running download, 0 to 1.
+	/// True while an install is unpacking (the manager's or a drive's): the
+	/// progress is then that of the unpacking. The default has none.
+	virtual bool IsInstalling() { return false; }
+	/// Progress of the running download or install, 0 to 1.
 	virtual double GetProgress() = 0;
 	/// Whether the panel is expanded (a setting).
 	virtual bool IsExpanded() = 0;
@@ -27,7 +31,8 @@ public:
 	virtual bool IsIdle() = 0;
 	/// "Update all": starts the update. May throw.
 	virtual void UpdateAll() = 0;
-	/// "Cancel": ends a running manager download; nothing else is touched.
+	/// "Cancel": ends a running manager download or check and the installs
+	/// still unpacking; the drive-software download is not touched.
 	virtual void Cancel() = 0;
 	/// True when a manager update waits for the program to exit.
 	virtual bool NeedsRestart() = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+class BackgroundJob;
 class IBlockingStream;
 class IDownloader;
 
@@ -80,6 +81,10 @@ struct DownloadRecord
 	/// The download failed while receiving (not at the file checks), so the
 	/// file is a resumable start of the package.
 	bool bKeepPartial = false;
+	/// The length and SHA-512 check of a downloaded file (state 1), which
+	/// runs on a thread of its own; empty before it starts and once it ended.
+	/// Releasing the record's last copy stops and joins it.
+	std::shared_ptr<BackgroundJob> job;
 };
 
 /// One install: unpack `source` (a zip archive) into `destination`.
@@ -94,6 +99,10 @@ struct InstallRecord
 	int32_t kind = UPDATE_KIND_MANAGER;
 	/// One of InstallState.
 	int32_t state = INSTALL_PENDING;
+	/// The unpacking of a pending install, on a thread of its own; empty
+	/// before it starts and once it ended. Releasing the record's last copy
+	/// stops and joins it (the drive stays as it was).
+	std::shared_ptr<BackgroundJob> job;
 };
 
 /// In-memory store of update records. Main thread only; no locks.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class BackgroundJob;
 class IManifest;
 class IVersion;
 struct DownloadRecord;
@@ -31,10 +32,15 @@ public:
 	virtual bool IsDifferentVersion(int kind, const IVersion &version) = 0;
 	/// Reserved; throws std::runtime_error "TODO".
 	virtual void Reserved() = 0;
-	/// Advances the record one step: steps the downloader, then checks length
-	/// and SHA-512. Failures set state 3 and go to the error list; nothing is thrown.
+	/// Advances the record one step: steps the downloader; once the file is
+	/// complete, checks its length and starts the SHA-512 check on a
+	/// background job, which later steps poll (the record stays in state 1
+	/// until it ends). Failures set state 3 and go to the error list; nothing
+	/// is thrown.
 	virtual void ProcessDownload(DownloadRecord &record) = 0;
-	/// Unpacks a pending install. Failures set state 2 and go to the error list.
+	/// Starts the unpacking of a pending install on a background job, and
+	/// polls it on later calls; the record stays pending until it ends.
+	/// Failures set state 2 and go to the error list.
 	virtual void ProcessInstall(InstallRecord &record) = 0;
 	/// Download progress from 0 to 1.
 	virtual double GetProgress(const DownloadRecord &record) = 0;
@@ -55,6 +61,9 @@ public:
 	/// SHA-512 of the file as 128 lower-case hexadecimal digits. Throws
 	/// std::runtime_error "Cannot open file to perform SHA512 hash: " + path.
 	virtual std::string HashFile(const std::wstring &path) = 0;
+	/// HashFile on a thread of its own: the job's result is the digest text,
+	/// its error the text HashFile would throw. The job reads only the file.
+	virtual std::shared_ptr<BackgroundJob> StartHashFile(const std::wstring &path) = 0;
 
 protected:
 	virtual ~IUpdaterUtil() = default;

@@ -25,6 +25,12 @@ const std::string kUnzipFailed = kZipFailedPrefix;
 const char kNotChanged[] = "; the drive software on it was not changed";
 const char kPutBack[] = "; the previous drive software was put back";
 const char kMayBeFailing[] = ": the drive may be failing";
+
+/// The failure of an install stopped through its progress hook.
+std::string StoppedMessage(const std::string &root)
+{
+	return "The drive-software install onto " + root + " was stopped" + kNotChanged;
+}
 const mode_t kFolderMode = 0755;
 const mode_t kFileMode = 0644;
 const mode_t kExecutableMode = 0755;
@@ -339,6 +345,7 @@ bool StagedInstall::StageNext()
 {
 	if (!m_new.IsOpen()) throw std::runtime_error("The drive-software install was not prepared");
 	if (m_stNext >= m_lstEntries.size()) return false;
+	if (!GoOn(0)) Fail(StoppedMessage(m_strRoot));
 	const KivZipEntry &entry = m_lstEntries[m_stNext++];
 	const std::string path = Relative(entry);
 	if (path.empty()) return true;
@@ -369,6 +376,11 @@ bool StagedInstall::StageNext()
 	const KivZipReadResult result = ZipReadEntry(m_zip.Get(), entry,
 	                                             [&](const char *data, size_t stSize)
 	                                             {
+		                                             if (!GoOn(stSize))
+		                                             {
+			                                             nWriteErr = ECANCELED;
+			                                             return false;
+		                                             }
 		                                             if (WriteAll(file.Get(), data, stSize)) return true;
 		                                             nWriteErr = errno;
 		                                             return false;
@@ -419,6 +431,8 @@ void StagedInstall::VerifyStaged(int nFolder, const KivZipEntry &entry, const st
 			Fail("Unable to read back the file " + DrivePath(path) +
 			     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
 		if (nRead == 0) break;
+		if (!GoOn(0))
+			Fail(StoppedMessage(m_strRoot));
 		uCrc = crc32(uCrc, buffer.data(), static_cast<uInt>(nRead));
 		uTotal += static_cast<uint64_t>(nRead);
 	}

@@ -72,6 +72,16 @@ public:
 	typedef std::function<void(int nFolderFd, const std::string &leaf, const std::string &path)> WrittenHook;
 	void SetWrittenHook(WrittenHook hook) { m_writtenHook = std::move(hook); }
 
+	/// Called from the thread running the steps with the bytes just unpacked
+	/// (0 when it only asks whether to go on), at every entry and at least
+	/// once per block of data; returning false stops the install at once: the
+	/// step fails as any failure does and the drive stays as it was. Commit
+	/// does not ask: once it has started it finishes.
+	typedef std::function<bool(uint64_t uBytes)> ProgressHook;
+	void SetProgressHook(ProgressHook hook) { m_progressHook = std::move(hook); }
+	/// The bytes the package's entries unpack to (valid after Prepare).
+	uint64_t GetTotalBytes() const { return ZipTotalUncompressed(m_lstEntries); }
+
 private:
 	/// One change made to the korvel folder by Commit, undone in reverse order.
 	struct Move
@@ -128,4 +138,7 @@ private:
 	/// Folders made under staging/new, relative to it, to flush before Commit.
 	std::set<std::string> m_setStagedFolders;
 	WrittenHook m_writtenHook;
+	ProgressHook m_progressHook;
+	/// False when the progress hook asked to stop.
+	bool GoOn(uint64_t uBytes) { return !m_progressHook || m_progressHook(uBytes); }
 };

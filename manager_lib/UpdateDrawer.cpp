@@ -68,7 +68,13 @@ std::string UpdateDrawer::GetText()
 bool UpdateDrawer::IsWorking()
 {
 	int status = m_pUpdater->GetStatus(UPDATE_KIND_MANAGER);
-	return status == STATUS_DOWNLOADING || status == STATUS_INSTALLING;
+	// A drive's install shows its progress as the manager's does.
+	return status == STATUS_DOWNLOADING || status == STATUS_INSTALLING || m_pUpdater->IsInstalling();
+}
+
+bool UpdateDrawer::IsInstalling()
+{
+	return m_pUpdater->IsInstalling();
 }
 
 double UpdateDrawer::GetProgress()

@@ -21,6 +21,7 @@ public:
 	bool NeedsAttention() override;
 	std::string GetText() override;
 	bool IsWorking() override;
+	bool IsInstalling() override;
 	double GetProgress() override;
 	bool IsExpanded() override;
 	void ToggleExpanded() override;

@@ -1,5 +1,6 @@
 #include "Updater.h"
 
+#include "BackgroundJob.h"
 #include "CachePackages.h"
 #include "CtrlFile.h"
 #include "DownloadResume.h"
@@ -155,6 +156,7 @@ void Updater::ProcessDownloadRecord(int kind)
 		{
 			m_pInjected->pUpdaterUtil->WriteCacheManifest();
 			m_strPackageDigest.clear();
+			m_pDigestJob.reset();
 			m_bTidyPackages = true; // the package it replaces is no longer needed
 		}
 		pState->RemoveDownload(kind);
@@ -424,19 +426,30 @@ int Updater::GetStatus(int kind)
 	}
 	if (pUtil->IsDifferentVersion(UPDATE_KIND_LAUNCHER, *pManifest->GetVersion())) return STATUS_AVAILABLE;
 
-	if (m_strPackageDigest.empty())
-	{
-		try
-		{
-			m_strPackageDigest = pUtil->HashFile(pUtil->GetLauncherPackagePath());
-		}
-		catch (const std::exception &)
-		{
-			m_strPackageDigest = kUnhashableMarker;
-		}
-	}
+	// Read on a job of its own (the package can be hundreds of megabytes);
+	// until it is known the drive software is still being checked.
+	if (!PackageDigestKnown()) return STATUS_CHECKING;
 	const CtrlEntry &entry = pCtrl->GetLauncherEntry(GetChannel());
 	return SameHex(m_strPackageDigest, entry.sha512) ? STATUS_UNAVAILABLE : STATUS_AVAILABLE;
+}
+
+bool Updater::PackageDigestKnown()
+{
+	if (!m_strPackageDigest.empty()) return true;
+	IUpdaterUtil *pUtil = m_pInjected->pUpdaterUtil;
+	try
+	{
+		if (!m_pDigestJob) m_pDigestJob = pUtil->StartHashFile(pUtil->GetLauncherPackagePath());
+		if (!m_pDigestJob->IsDone()) return false;
+		const bool bHashed = m_pDigestJob->GetOutcome() == BackgroundJob::Outcome::Succeeded;
+		m_strPackageDigest = bHashed ? m_pDigestJob->GetResult() : std::string(kUnhashableMarker);
+	}
+	catch (const std::exception &)
+	{
+		m_strPackageDigest = kUnhashableMarker;
+	}
+	m_pDigestJob.reset();
+	return true;
 }
 
 std::vector<std::string> Updater::GetUpdateLines()
@@ -501,7 +514,7 @@ double Updater::GetDownloadProgress()
 	IUpdaterState *pState = m_pInjected->pUpdaterState;
 	DownloadRecord *pRecord = pState->FindDownload(UPDATE_KIND_MANAGER);
 	if (!pRecord) pRecord = pState->FindDownload(UPDATE_KIND_LAUNCHER);
-	if (!pRecord) return 0.0;
+	if (!pRecord) return GetInstallProgress();
 	return m_pInjected->pUpdaterUtil->GetProgress(*pRecord);
 }
 
@@ -543,6 +556,38 @@ void Updater::RunPendingSelfUpdate()
 void Updater::CancelUpdate()
 {
 	IUpdaterState *pState = m_pInjected->pUpdaterState;
+	std::vector<std::wstring> lstInstalls;
+	for (const std::wstring &path : InstallPaths())
+	{
+		InstallRecord *pInstall = pState->FindInstall(path);
+		if (!pInstall || pInstall->state != INSTALL_PENDING) continue;
+		// Every running install is told first, so that they wind down side by side.
+		if (pInstall->job) pInstall->job->RequestStop();
+		lstInstalls.push_back(path);
+	}
+	CancelManagerDownload();
+
+	bool bDrives = false;
+	for (const std::wstring &path : lstInstalls)
+	{
+		const InstallRecord install = *pState->FindInstall(path);
+		// Releasing the record joins its job; a drive's staged install has
+		// then put back everything it changed.
+		pState->RemoveInstall(path);
+		if (!path.empty())
+		{
+			bDrives = true;
+			continue;
+		}
+		RemoveFolder(install.destination);
+		if (m_pInjected->pFileUtil->FileExists(install.source)) m_pInjected->pFileUtil->DeleteFile(install.source);
+	}
+	if (bDrives) m_pInjected->pUpdaterUtilHelper->Invalidate();
+}
+
+void Updater::CancelManagerDownload()
+{
+	IUpdaterState *pState = m_pInjected->pUpdaterState;
 	DownloadRecord *pRecord = pState->FindDownload(UPDATE_KIND_MANAGER);
 	if (!pRecord) return;
 	if (pRecord->state != DOWNLOAD_DOWNLOADING && pRecord->state != DOWNLOAD_DOWNLOADED) return;
@@ -550,10 +595,43 @@ void Updater::CancelUpdate()
 	std::wstring file = pRecord->file;
 	// What was received stays for the next attempt when it can be resumed.
 	const bool bKeep = pRecord->state == DOWNLOAD_DOWNLOADING && pRecord->bResumeSaved;
-	pState->RemoveDownload(UPDATE_KIND_MANAGER); // closes the connection and the file
+	// Closes the connection and the file, and stops and joins a running check.
+	pState->RemoveDownload(UPDATE_KIND_MANAGER);
 	if (bKeep) return;
 	RemoveResumeInfo(file);
 	if (m_pInjected->pFileUtil->FileExists(file)) m_pInjected->pFileUtil->DeleteFile(file);
+}
+
+bool Updater::IsInstalling()
+{
+	for (const std::wstring &path : InstallPaths())
+	{
+		const InstallRecord *pInstall = m_pInjected->pUpdaterState->FindInstall(path);
+		if (pInstall && pInstall->state == INSTALL_PENDING) return true;
+	}
+	return false;
+}
+
+std::vector<std::wstring> Updater::InstallPaths()
+{
+	std::vector<std::wstring> paths{std::wstring()};
+	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots()) paths.push_back(root);
+	return paths;
+}
+
+double Updater::GetInstallProgress()
+{
+	uint64_t uDone = 0;
+	uint64_t uTotal = 0;
+	for (const std::wstring &path : InstallPaths())
+	{
+		const InstallRecord *pInstall = m_pInjected->pUpdaterState->FindInstall(path);
+		if (!pInstall || pInstall->state != INSTALL_PENDING || !pInstall->job) continue;
+		uDone += pInstall->job->GetDoneBytes();
+		uTotal += pInstall->job->GetTotalBytes();
+	}
+	if (uTotal == 0) return 0.0;
+	return uDone >= uTotal ? 1.0 : static_cast<double>(uDone) / static_cast<double>(uTotal);
 }
 
 std::vector<std::string> Updater::GetRecentUpdateLines()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+class BackgroundJob;
 class IConfig;
 class IDownloaderFactory;
 class IFileUtil;
@@ -69,6 +70,7 @@ public:
 	void SetRelaunchArgs(const std::vector<std::wstring> &args) override;
 	void RunPendingSelfUpdate() override;
 	void CancelUpdate() override;
+	bool IsInstalling() override;
 	std::string GetManagerNotice() override;
 	std::vector<std::string> GetRecentUpdateLines() override;
 
@@ -100,6 +102,15 @@ private:
 	bool ManagerDiffers();
 	/// False while a failed start of the drive-software download is pausing.
 	bool LauncherRetryDue();
+	/// The cached package's digest, started on a job when it is not known;
+	/// false while the job runs.
+	bool PackageDigestKnown();
+	/// The manager's download, as CancelUpdate ends it.
+	void CancelManagerDownload();
+	/// The keys of the install records: the manager's (empty), then every drive root.
+	std::vector<std::wstring> InstallPaths();
+	/// Bytes unpacked over bytes to unpack, across the running installs.
+	double GetInstallProgress();
 	/// Removes the packages in the cache folder that neither the current
 	/// drive software nor a pending download or install needs.
 	void TidyCachePackages();
@@ -107,6 +118,8 @@ private:
 	UpdaterInjected *m_pInjected;
 	int m_iLauncherCheckDone = 0;
 	std::string m_strPackageDigest;
+	/// The digest of the cached drive-software package while it is computed.
+	std::shared_ptr<BackgroundJob> m_pDigestJob;
 	bool m_bLauncherRetryPending = false;
 	uint32_t m_uLauncherRetryTick = 0;
 	std::vector<std::wstring> m_lstRelaunchArgs;

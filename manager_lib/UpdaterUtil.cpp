@@ -1,5 +1,6 @@
 #include "UpdaterUtil.h"
 
+#include "BackgroundJob.h"
 #include "IConfig.h"
 #include "ICtrlFile.h"
 #include "IDownloader.h"
@@ -31,8 +32,11 @@ const char kDigestMismatch[] = "SHA512 of downloaded file does not match expecte
 const char kCannotCreateManifest[] = "Unable to create manifest file";
 const char kNoCtrlFile[] = "Control file has not been loaded yet";
 const char kCannotHash[] = "Cannot open file to perform SHA512 hash";
+const char kUnpackingStopped[] = "The unpacking was stopped before it finished: ";
 const size_t kSha512Size = 64;
-const size_t kHashPiece = 4096;
+/// Reads of the digests: large enough to cost few calls, small enough that a
+/// stop is seen within a few milliseconds.
+const size_t kDigestBlock = 1024 * 1024;
 
 /// Incremental SHA-512 with an owned OpenSSL context.
 class Sha512
@@ -56,6 +60,46 @@ public:
 private:
 	MdCtxPtr m_pCtx;
 };
+
+/// Feeds the stream from its current position into `sha` in blocks, up to
+/// `uLimit` bytes or to its end, whichever comes first; `uRead` gets the
+/// bytes read. With a job's control, the work is reported and a stop ends
+/// the read early (false).
+bool DigestBlocks(IBlockingStream &stream, uint64_t uLimit, Sha512 &sha, uint64_t &uRead,
+                  BackgroundJobControl *pControl, const UpdaterUtil::BlockHook &hook)
+{
+	std::vector<unsigned char> buffer(kDigestBlock);
+	uRead = 0;
+	while (uRead < uLimit)
+	{
+		if (pControl && pControl->IsStopRequested()) return false;
+		const uint64_t uWant = uLimit - uRead < buffer.size() ? uLimit - uRead : buffer.size();
+		const uint64_t uGot = stream.Read(buffer.data(), uWant);
+		sha.Update(buffer.data(), static_cast<size_t>(uGot));
+		uRead += uGot;
+		if (pControl)
+		{
+			pControl->AddDone(uGot);
+			if (hook) hook(*pControl);
+		}
+		if (uGot < uWant) break;
+	}
+	return true;
+}
+
+/// SHA-512 of a whole file as lower-case hexadecimal text.
+std::string HashFileBlocks(const std::wstring &path, BackgroundJobControl *pControl,
+                           const UpdaterUtil::BlockHook &hook)
+{
+	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(path, 0);
+	if (!pStream) throw std::runtime_error(kCannotHash + std::string(": ") + PathForMessage(path));
+	if (pControl) pControl->SetTotal(pStream->GetSize());
+	Sha512 sha;
+	uint64_t uRead = 0;
+	if (!DigestBlocks(*pStream, UINT64_MAX, sha, uRead, pControl, hook)) return std::string();
+	std::vector<unsigned char> digest = sha.Final();
+	return BytesToHex(digest.data(), digest.size());
+}
 
 /// The control file's 64-bit numbers are compared in their low 32 bits.
 bool SameLow32(int64_t published, int32_t installed)
@@ -113,7 +157,17 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 		}
 		return;
 	}
-	if (record.state != DOWNLOAD_DOWNLOADED || !record.pFileStream) return;
+	if (record.state != DOWNLOAD_DOWNLOADED) return;
+	if (record.job)
+	{
+		if (!record.job->IsDone()) return;
+		std::shared_ptr<BackgroundJob> pJob;
+		pJob.swap(record.job);
+		if (pJob->GetOutcome() != BackgroundJob::Outcome::Succeeded) throw std::runtime_error(pJob->GetError());
+		record.state = DOWNLOAD_VERIFIED;
+		return;
+	}
+	if (!record.pFileStream) return;
 
 	uint64_t size = record.pFileStream->GetSize();
 	if (size != record.length)
@@ -121,27 +175,30 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 		                         ") does not match expected length (" + UToStr(record.length) +
 		                         "): " + PathForMessage(record.file));
 
-	// The file stream is the one the download wrote; read it back from the start.
-	Sha512 sha;
-	std::vector<unsigned char> buffer(kHashPiece * 16);
-	const std::string strDigestMismatch = kDigestMismatch + std::string(": ") + PathForMessage(record.file);
-	if (!record.pFileStream->Seek(0, SEEK_SET)) throw std::runtime_error(strDigestMismatch);
-	uint64_t remaining = size;
-	while (remaining > 0)
-	{
-		uint64_t want = remaining < buffer.size() ? remaining : buffer.size();
-		uint64_t got = record.pFileStream->Read(buffer.data(), want);
-		if (got == 0) break;
-		sha.Update(buffer.data(), static_cast<size_t>(got));
-		remaining -= got;
-	}
+	// The digest is read on a job of its own, which takes over the stream the
+	// download wrote (or opens the file when the record holds no owner of it).
 	std::vector<unsigned char> expected;
 	HexToBytes(record.sha512, expected);
-	if (remaining != 0 || sha.Final() != expected) throw std::runtime_error(strDigestMismatch);
-
-	record.state = DOWNLOAD_VERIFIED;
+	const std::string strDigestMismatch = kDigestMismatch + std::string(": ") + PathForMessage(record.file);
+	std::shared_ptr<IBlockingStream> pStream =
+	    record.fileStream.get() == record.pFileStream ? record.fileStream : std::shared_ptr<IBlockingStream>();
+	const std::wstring file = record.file;
+	const uint64_t uLength = record.length;
+	const BlockHook hook = m_blockHook;
 	record.fileStream.reset();
 	record.pFileStream = nullptr;
+	record.job = std::make_shared<BackgroundJob>(
+	    [pStream, file, uLength, expected, strDigestMismatch, hook](BackgroundJobControl &control)
+	    {
+		    std::shared_ptr<IBlockingStream> pRead = pStream ? pStream : OpenFileStream(file, 0);
+		    if (!pRead || !pRead->Seek(0, SEEK_SET)) throw std::runtime_error(strDigestMismatch);
+		    control.SetTotal(uLength);
+		    Sha512 sha;
+		    uint64_t uRead = 0;
+		    if (!DigestBlocks(*pRead, uLength, sha, uRead, &control, hook)) return std::string();
+		    if (uRead != uLength || sha.Final() != expected) throw std::runtime_error(strDigestMismatch);
+		    return std::string();
+	    });
 }
 
 void UpdaterUtil::ProcessDownload(DownloadRecord &record)
@@ -163,27 +220,79 @@ void UpdaterUtil::ProcessInstall(InstallRecord &record)
 	if (record.state != INSTALL_PENDING) return;
 	try
 	{
-		if (record.kind == UPDATE_KIND_LAUNCHER)
+		if (!record.job)
 		{
-			// Checked while it is unpacked: every entry's checksum is compared
-			// as it is staged, before anything on the drive changes.
-			StagedInstall install(WStrToUtf8(record.source), WStrToUtf8(record.destination));
-			install.Run();
-			record.state = INSTALL_INSTALLED;
+			record.job = StartInstall(record);
 			return;
 		}
-		// Every entry's size and checksum are checked as it is extracted (a
-		// separate test pass would inflate the whole archive twice); a
-		// damaged package fails here and its folder is removed.
-		std::shared_ptr<IUnzip> pUnzip = m_pUnzipFactory->Create(record.source);
-		pUnzip->ExtractAll(record.destination);
-		record.state = INSTALL_INSTALLED;
+		if (!record.job->IsDone()) return;
+		std::shared_ptr<BackgroundJob> pJob;
+		pJob.swap(record.job);
+		switch (pJob->GetOutcome())
+		{
+		case BackgroundJob::Outcome::Succeeded:
+			record.state = INSTALL_INSTALLED;
+			return;
+		case BackgroundJob::Outcome::Stopped:
+			throw std::runtime_error(kUnpackingStopped + PathForMessage(record.source));
+		default:
+			throw std::runtime_error(pJob->GetError());
+		}
 	}
 	catch (const std::exception &e)
 	{
 		record.state = INSTALL_FAILED;
 		m_pWorker->AddError(e.what());
 	}
+}
+
+std::shared_ptr<BackgroundJob> UpdaterUtil::StartInstall(const InstallRecord &record)
+{
+	const BlockHook hook = m_blockHook;
+	if (record.kind == UPDATE_KIND_LAUNCHER)
+	{
+		const std::string strPackage = WStrToUtf8(record.source);
+		const std::string strRoot = WStrToUtf8(record.destination);
+		return std::make_shared<BackgroundJob>(
+		    [strPackage, strRoot, hook](BackgroundJobControl &control)
+		    {
+			    // Checked while it is unpacked: every entry's checksum is
+			    // compared as it is staged, before anything on the drive changes.
+			    StagedInstall install(strPackage, strRoot);
+			    install.SetProgressHook(
+			        [&control, &hook](uint64_t uBytes)
+			        {
+				        control.AddDone(uBytes);
+				        if (uBytes != 0 && hook) hook(control);
+				        return !control.IsStopRequested();
+			        });
+			    install.Prepare();
+			    control.SetTotal(install.GetTotalBytes());
+			    while (install.StageNext())
+			    {
+			    }
+			    // Stopped once everything is staged: the staging folder goes
+			    // with the object and the drive keeps its files. Commit itself
+			    // is short and always finishes once started.
+			    if (control.IsStopRequested()) return std::string();
+			    install.Commit();
+			    return std::string();
+		    });
+	}
+	// Every entry's size and checksum are checked as it is extracted (a
+	// separate test pass would inflate the whole archive twice); a damaged
+	// package fails here and its folder is removed. The archive is opened
+	// here, so that a package that is no zip fails at once.
+	std::shared_ptr<IUnzip> pUnzip = m_pUnzipFactory->Create(record.source);
+	const std::wstring destination = record.destination;
+	return std::make_shared<BackgroundJob>(
+	    [pUnzip, destination, hook](BackgroundJobControl &control)
+	    {
+		    if (hook) hook(control);
+		    if (control.IsStopRequested()) return std::string();
+		    pUnzip->ExtractAll(destination);
+		    return std::string();
+	    });
 }
 
 double UpdaterUtil::GetProgress(const DownloadRecord &record)
@@ -237,18 +346,14 @@ std::wstring UpdaterUtil::GetLauncherPackagePath()
 
 std::string UpdaterUtil::HashFile(const std::wstring &path)
 {
-	std::shared_ptr<IBlockingStream> pStream = OpenFileStream(path, 0);
-	if (!pStream) throw std::runtime_error(kCannotHash + std::string(": ") + PathForMessage(path));
-	Sha512 sha;
-	std::vector<unsigned char> piece(kHashPiece);
-	for (;;)
-	{
-		uint64_t got = pStream->Read(piece.data(), piece.size());
-		sha.Update(piece.data(), static_cast<size_t>(got));
-		if (got < piece.size()) break;
-	}
-	std::vector<unsigned char> digest = sha.Final();
-	return BytesToHex(digest.data(), digest.size());
+	return HashFileBlocks(path, nullptr, BlockHook());
+}
+
+std::shared_ptr<BackgroundJob> UpdaterUtil::StartHashFile(const std::wstring &path)
+{
+	const BlockHook hook = m_blockHook;
+	return std::make_shared<BackgroundJob>([path, hook](BackgroundJobControl &control)
+	                                       { return HashFileBlocks(path, &control, hook); });
 }
 
 UpdaterUtilHelper::UpdaterUtilHelper(ITimer *pTimer, IUpdaterUtil *pUtil, IWorker *pWorker)

@@ -4,7 +4,9 @@
 #include "KivDeleter.h"
 
 #include <cstdint>
+#include <functional>
 
+class BackgroundJobControl;
 class IConfig;
 class IFileUtil;
 class IManifestFactory;
@@ -34,6 +36,14 @@ public:
 	void WriteManifestFile(const std::wstring &path, const IManifest &manifest) override;
 	std::wstring GetLauncherPackagePath() override;
 	std::string HashFile(const std::wstring &path) override;
+	std::shared_ptr<BackgroundJob> StartHashFile(const std::wstring &path) override;
+
+	/// Called on a job's thread after each block that a download check, a
+	/// digest or an install has processed. Lets tests hold a job part-way
+	/// (the hook must return once the job's stop is requested). Set it
+	/// before the jobs start; they take a copy.
+	typedef std::function<void(const BackgroundJobControl &control)> BlockHook;
+	void SetBlockHook(BlockHook hook) { m_blockHook = std::move(hook); }
 
 	void DeleteThis() override { delete this; }
 
@@ -45,6 +55,8 @@ private:
 	const CtrlEntry &GetEntry(int kind);
 	/// One step of a download; throws on failure.
 	void StepDownload(DownloadRecord &record);
+	/// Starts the unpacking of a pending install on a job.
+	std::shared_ptr<BackgroundJob> StartInstall(const InstallRecord &record);
 
 	IWorker *m_pWorker;
 	IManifestFactory *m_pManifestFactory;
@@ -57,6 +69,7 @@ private:
 	[[maybe_unused]] ITimer *m_pTimer;
 	IConfig *m_pConfig;
 	std::shared_ptr<IManifest> m_pCachedManifest;
+	BlockHook m_blockHook;
 };
 
 /// IUpdaterUtilHelper: the drives to update, rebuilt at most every 3000 ms.

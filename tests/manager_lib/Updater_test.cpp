@@ -252,6 +252,29 @@ protected:
 		return false;
 	}
 
+	/// The status of a kind once it is no longer "checking" (the cached
+	/// package's digest is read in the background), within ten seconds.
+	static int SettledStatus(IUpdater &updater, int kind)
+	{
+		uint32_t start = GetTicks();
+		int status = updater.GetStatus(kind);
+		while (status == STATUS_CHECKING && GetElapsed(start) < 10000)
+		{
+			SleepMs(1);
+			status = updater.GetStatus(kind);
+		}
+		return status;
+	}
+
+	/// Thinks until the drive-software check of a start is done, then once more.
+	static void ThinkSettled(IUpdater &updater)
+	{
+		updater.Think();
+		SettledStatus(updater, UPDATE_KIND_LAUNCHER);
+		updater.Think();
+		updater.Think();
+	}
+
 	/// A Korvel drive made of real folders; `manifestVersion` empty for none.
 	std::wstring MakeDrive(const std::string &root, const std::string &manifestVersion)
 	{
@@ -816,8 +839,7 @@ TEST_F(UpdaterTest, PackagesNoLongerNeededAreRemovedFromTheCache)
 	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
 	    << ::testing::PrintToString(worker.lstErrors);
 	std::shared_ptr<IUpdater> pSameRun = CreateUpdater(pInjected.get());
-	for (int i = 0; i < 3; ++i)
-		pSameRun->Think();
+	ThinkSettled(*pSameRun);
 	EXPECT_TRUE(PathExists(strCache + "/manager-1.0.21.pk3"));
 	EXPECT_TRUE(PathExists(strCache + "/launcher-2.1.0.zip"));
 
@@ -825,8 +847,7 @@ TEST_F(UpdaterTest, PackagesNoLongerNeededAreRemovedFromTheCache)
 	pVersion = CreateVersion(1, 0, 21);
 	pInjected->pVersion = pVersion.get();
 	std::shared_ptr<IUpdater> pNextStart = CreateUpdater(pInjected.get());
-	for (int i = 0; i < 3; ++i)
-		pNextStart->Think();
+	ThinkSettled(*pNextStart);
 	EXPECT_FALSE(PathExists(strCache + "/manager-1.0.21.pk3"));
 	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.1.0.zip"), package);
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
@@ -841,7 +862,7 @@ TEST_F(UpdaterTest, UpperCaseDigestInTheControlTextVerifies)
 	ASSERT_TRUE(ThinkUntil([&] { return pState->FindDownload(1) == nullptr; }));
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	EXPECT_EQ(ReadTextFile(strCache + "/manifest.json.txt"), ManifestText(9, 9, 9));
-	EXPECT_EQ(pUpdater->GetStatus(1), 1);
+	EXPECT_EQ(SettledStatus(*pUpdater, 1), 1);
 }
 
 TEST_F(UpdaterTest, DeletedCachedPackageIsOfferedAgain)
@@ -853,7 +874,7 @@ TEST_F(UpdaterTest, DeletedCachedPackageIsOfferedAgain)
 	// A fresh updater (a later start) finds the manifest but not the package.
 	Shell("rm '" + strCache + "/L.zip'");
 	std::shared_ptr<IUpdater> pLater = CreateUpdater(pInjected.get());
-	EXPECT_EQ(pLater->GetStatus(1), 2);
+	EXPECT_EQ(SettledStatus(*pLater, 1), 2);
 }
 
 TEST_F(UpdaterTest, CancelEndsARunningManagerDownload)

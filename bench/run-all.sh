@@ -60,6 +60,7 @@ for i in $(seq 1 200); do head -c 700000 /dev/urandom | base64 >"$WORK/pkg/korve
 (cd "$WORK/pkg" && zip -q -r "$WORK/package.zip" korvel)
 rm -rf "$WORK/pkg"
 run "install" "$BUILD_DIR/bench/install_bench" "$PAIRS" "$WORK/package.zip"
+run "window stall during a check and an install" "$BUILD_DIR/bench/think_stall_bench" "$WORK/package.zip"
 rm -f "$WORK/package.zip"
 
 run "drive discovery" "$BUILD_DIR/bench/mount_bench" "$PAIRS"
@@ -102,6 +103,7 @@ mkdir -p docs
   echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory"
   echo "- Load average before / after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg); the whole run took $elapsed s"
   echo "- Commit: $commit"
+  echo "- Window stall: the longest single \`Updater::Think\` (called every 1 ms, as the window's timer does) while the drive-software package is checked and then installed onto a folder."
   echo "- Downloads: from a loopback HTTP server, the Downloader driven by Think every 1 ms as the window's timer does; 1 MB = 10^6 bytes."
   echo "- Verification: CPU time (user + system) of \`korvel-ldimg verify\` and of \`md5sum\` on a warm cache."
   echo "- Disc scan: $(grep -h '^# disc scan' "$WORK/log.txt" | sed 's/^# disc scan: //'); images of 1 GiB (sparse) with the entry table at the end."

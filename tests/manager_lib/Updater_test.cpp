@@ -3,6 +3,7 @@
 // publisher's tool, a real HTTP server on loopback. Only the worker is a
 // stand-in (it publishes a control file and drive records).
 
+#include "BackgroundJob.h"
 #include "Config.h"
 #include "CtrlFile.h"
 #include "Downloader.h"
@@ -29,6 +30,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -160,6 +163,46 @@ public:
 	uint32_t GetTicks() override { return uNow; }
 };
 
+/// Bytes that do not compress, the same in every run.
+std::string Noise(size_t stSize)
+{
+	std::string text(stSize, '\0');
+	uint32_t u = 2463534242u;
+	for (char &c : text)
+	{
+		u ^= u << 13;
+		u ^= u >> 17;
+		u ^= u << 5;
+		c = static_cast<char>(u);
+	}
+	return text;
+}
+
+/// Where the update utility's background jobs wait, after a block of work,
+/// until the test lets them go (or their stop is requested).
+struct JobGate
+{
+	std::atomic<bool> bOpen{true};
+	std::atomic<int> nHeld{0};
+
+	void Pass(const BackgroundJobControl &control)
+	{
+		if (bOpen) return;
+		++nHeld;
+		while (!bOpen && !control.IsStopRequested())
+			SleepMs(1);
+		--nHeld;
+	}
+	/// True once a job waits at the gate (within ten seconds).
+	bool WaitHeld() const
+	{
+		const uint32_t uStart = GetTicks();
+		while (nHeld == 0 && GetElapsed(uStart) < 10000)
+			SleepMs(1);
+		return nHeld > 0;
+	}
+};
+
 /// The update components wired as the application wires them, with HOME
 /// pointing at a temporary folder so the cache folder is the test's own.
 class UpdaterTest : public ::testing::Test
@@ -216,6 +259,13 @@ protected:
 		pInjected->pUpdaterState = pState.get();
 		pUpdater = CreateUpdater(pInjected.get());
 		pDrawer = CreateUpdateDrawer(pUpdater.get(), pState.get(), pConfig.get(), &worker);
+	}
+
+	/// The utility's jobs pass `gate` after every block of work.
+	void GateJobs(const std::shared_ptr<JobGate> &gate)
+	{
+		static_cast<UpdaterUtil *>(pUtil.get())
+		    ->SetBlockHook([gate](const BackgroundJobControl &control) { gate->Pass(control); });
 	}
 
 	/// Publishes a package on the server and returns its entry.
@@ -908,19 +958,196 @@ TEST_F(UpdaterTest, CancelEndsARunningManagerDownload)
 	EXPECT_TRUE(worker.lstErrors.empty());
 }
 
-/// Bytes that do not compress, the same in every run.
-std::string Noise(size_t stSize)
+
+TEST_F(UpdaterTest, AManagerUpdateIsCheckedAndUnpackedOffTheThinkAndCancelStopsEither)
 {
-	std::string text(stSize, '\0');
-	uint32_t u = 2463534242u;
-	for (char &c : text)
+	const std::string package =
+	    MakePackage(work, "manager", {{"update.sh", "#!/bin/bash\n"}, {"korvel-manager", Noise(300000)}});
+	Published manager = Publish("/manager-1.0.21.zip", package, 1, 0, 21);
+	LoadControl(manager, Published());
+	WriteTextFile(strCache + "/manifest.json.txt", ManifestText(0, 0, 0));
+	const std::string file = strCache + "/manager-1.0.21.zip";
+	auto gate = std::make_shared<JobGate>();
+	GateJobs(gate);
+	const auto checking = [&]
 	{
-		u ^= u << 13;
-		u ^= u >> 17;
-		u ^= u << 5;
-		c = static_cast<char>(u);
+		const DownloadRecord *pRecord = pState->FindDownload(0);
+		return pRecord && pRecord->state == DOWNLOAD_DOWNLOADED && pRecord->job;
+	};
+
+	// The check of the downloaded file waits at the gate: Think keeps
+	// returning, the record stays "downloaded, being checked".
+	gate->bOpen = false;
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil(checking)) << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(gate->WaitHeld());
+	for (int i = 0; i < 5; ++i)
+		pUpdater->Think();
+	EXPECT_TRUE(checking());
+	EXPECT_FALSE(pState->FindDownload(0)->job->IsDone());
+	EXPECT_EQ(pUpdater->GetStatus(0), STATUS_DOWNLOADING);
+	EXPECT_TRUE(pDrawer->IsWorking());
+
+	// Cancel stops the check and waits for it; the file goes.
+	auto start = std::chrono::steady_clock::now();
+	pDrawer->Cancel();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(gate->nHeld, 0);
+	EXPECT_EQ(pState->FindDownload(0), nullptr);
+	EXPECT_FALSE(PathExists(file));
+	EXPECT_EQ(pUpdater->GetStatus(0), STATUS_AVAILABLE);
+
+	// Again, the check let through and the unpacking held.
+	gate->bOpen = false;
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil(checking));
+	ASSERT_TRUE(gate->WaitHeld());
+	gate->bOpen = true;
+	ASSERT_TRUE(pState->FindDownload(0)->job->WaitDone(10000));
+	gate->bOpen = false;
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == STATUS_INSTALLING; }));
+	pUpdater->Think();
+	ASSERT_TRUE(gate->WaitHeld());
+	for (int i = 0; i < 5; ++i)
+		pUpdater->Think();
+	EXPECT_EQ(pUpdater->GetStatus(0), STATUS_INSTALLING);
+	EXPECT_TRUE(pDrawer->IsWorking());
+	EXPECT_TRUE(pDrawer->IsInstalling());
+	EXPECT_FALSE(pDrawer->NeedsRestart());
+
+	// Cancelled unpacking leaves no update folder and no package behind.
+	start = std::chrono::steady_clock::now();
+	pDrawer->Cancel();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(pState->FindInstall(L""), nullptr);
+	EXPECT_FALSE(PathExists(strCache + "/update_manager"));
+	EXPECT_FALSE(PathExists(file));
+	EXPECT_EQ(pUpdater->GetStatus(0), STATUS_AVAILABLE);
+	EXPECT_FALSE(pDrawer->IsWorking());
+
+	// Let through, the same update ends as it always did.
+	gate->bOpen = true;
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == STATUS_NEEDS_RESTART; }))
+	    << ::testing::PrintToString(worker.lstErrors);
+	EXPECT_EQ(ReadTextFile(strCache + "/update_manager/korvel-manager"), Noise(300000));
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
+}
+
+TEST_F(UpdaterTest, ADriveInstallRunsOffTheThinkAndAStopLeavesTheDriveAsItWas)
+{
+	if (!LoopMount::Available()) GTEST_SKIP() << "no loop-mounted drive: " << LoopMount::UnavailableReason();
+	LoopMount volume(16 * 1024 * 1024, "Korvel Drive");
+	ASSERT_TRUE(volume.ok()) << volume.error();
+
+	const std::string newBin = Noise(400000);
+	const std::string package =
+	    MakePackage(work, "launcher", {{"korvel/launcher.bin", newBin}, {"korvel/lib/extra.bin", "extra"}});
+	Published launcher = Publish("/launcher-4.0.0.zip", package, 4, 0, 0);
+	LoadControl(Published(), launcher);
+	const std::wstring drive = MakeDrive(volume.path(), ManifestText(3, 9, 9));
+	const std::string korvel = volume.path() + "/korvel";
+	WriteTextFile(korvel + "/launcher.bin", "old launcher");
+	worker.lstRoots = {drive};
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+
+	auto gate = std::make_shared<JobGate>();
+	// Two ways the install ends early: the panel's Cancel, and the program's
+	// exit, which releases the update components with the record.
+	for (const bool bExit : {false, true})
+	{
+		SCOPED_TRACE(bExit ? "exit" : "cancel");
+		MakeUpdater();
+		gate->bOpen = true;
+		GateJobs(gate);
+		ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+		gate->bOpen = false;
+		pDrawer->UpdateAll();
+		ASSERT_NE(pState->FindInstall(drive), nullptr);
+		pUpdater->Think();
+		ASSERT_TRUE(gate->WaitHeld());
+		for (int i = 0; i < 5; ++i)
+			pUpdater->Think();
+		const InstallRecord *pInstall = pState->FindInstall(drive);
+		ASSERT_NE(pInstall, nullptr);
+		EXPECT_EQ(pInstall->state, INSTALL_PENDING);
+		EXPECT_TRUE(pDrawer->IsWorking());
+		EXPECT_TRUE(pDrawer->IsInstalling());
+		EXPECT_EQ(pDrawer->GetDrivesBeingUpdated(), std::set<std::wstring>{drive});
+		// The gauge shows the bytes unpacked so far.
+		const double dProgress = pDrawer->GetProgress();
+		EXPECT_GT(dProgress, 0.0);
+		EXPECT_LT(dProgress, 1.0);
+
+		const auto start = std::chrono::steady_clock::now();
+		if (bExit)
+		{
+			pDrawer.reset();
+			pUpdater.reset();
+			pState.reset();
+		}
+		else
+		{
+			pDrawer->Cancel();
+			EXPECT_EQ(pState->FindInstall(drive), nullptr);
+			EXPECT_FALSE(pDrawer->IsWorking());
+		}
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+		EXPECT_EQ(gate->nHeld, 0);
+		EXPECT_EQ(ReadTextFile(korvel + "/launcher.bin"), "old launcher");
+		EXPECT_EQ(ReadTextFile(korvel + "/manifest.json.txt"), ManifestText(3, 9, 9));
+		EXPECT_FALSE(PathExists(korvel + "/lib"));
+		EXPECT_FALSE(PathExists(korvel + "/.korvel-staging"));
+		EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	}
-	return text;
+
+	// Let through, it installs as before and the gauge reached the end.
+	MakeUpdater();
+	gate->bOpen = true;
+	GateJobs(gate);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+	pDrawer->UpdateAll();
+	double dLast = 0;
+	ASSERT_TRUE(ThinkUntil(
+	    [&]
+	    {
+		    if (pDrawer->IsInstalling()) dLast = pDrawer->GetProgress();
+		    return !pState->IsBusy();
+	    }));
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
+	EXPECT_EQ(ReadTextFile(korvel + "/launcher.bin"), newBin);
+	EXPECT_EQ(ReadTextFile(korvel + "/lib/extra.bin"), "extra");
+	EXPECT_EQ(ReadTextFile(korvel + "/manifest.json.txt"), ManifestText(4, 0, 0));
+	EXPECT_DOUBLE_EQ(dLast, 1.0);
+}
+
+TEST_F(UpdaterTest, TheCachedPackagesDigestIsReadOffTheThink)
+{
+	std::string package = MakePackage(work, "launcher", {{"korvel/x", Noise(100000)}});
+	Published launcher = Publish("/L.zip", package, 9, 9, 9);
+	LoadControl(Published(), launcher);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == STATUS_UNAVAILABLE; }));
+	const std::wstring drive = MakeDrive(work.file("drive"), ManifestText(9, 9, 8));
+	worker.lstRoots = {drive};
+
+	// A later start reads the cached package's digest; meanwhile the drive
+	// software is still being checked and nothing is offered or downloaded.
+	MakeUpdater();
+	auto gate = std::make_shared<JobGate>();
+	gate->bOpen = false;
+	GateJobs(gate);
+	pUpdater->Think();
+	ASSERT_TRUE(gate->WaitHeld());
+	for (int i = 0; i < 5; ++i)
+		pUpdater->Think();
+	EXPECT_EQ(pUpdater->GetStatus(1), STATUS_CHECKING);
+	EXPECT_FALSE(pUpdater->AnyDriveNeedsUpdate());
+	EXPECT_EQ(pState->FindDownload(1), nullptr);
+
+	gate->bOpen = true;
+	EXPECT_EQ(SettledStatus(*pUpdater, 1), STATUS_UNAVAILABLE);
+	EXPECT_TRUE(pUpdater->AnyDriveNeedsUpdate());
+	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 }
 
 TEST_F(UpdaterTest, ADownloadBrokenOffAt40PercentFinishesWithARangeRequest)

@@ -574,9 +574,10 @@ std::string MainFrame::UpdatedNotice(const std::string &strVersion)
 
 void MainFrame::RefreshWorkLabel()
 {
-	const char *szLabel = m_updater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_INSTALLING || m_drawer->IsInstalling()
-	                          ? MainFrameText::kWorkInstalling
-	                          : MainFrameText::kWorkDownloading;
+	const char *szLabel =
+	    m_updater->GetStatus(UPDATE_KIND_MANAGER) == STATUS_INSTALLING || m_drawer->IsInstalling()
+	        ? MainFrameText::kWorkInstalling
+	        : MainFrameText::kWorkDownloading;
 	if (m_strShownWorkLabel == szLabel) return;
 	m_strShownWorkLabel = szLabel;
 	m_staticInstalling->SetLabelText(wxString::FromUTF8(szLabel));

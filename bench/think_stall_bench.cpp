@@ -117,9 +117,9 @@ int main(int argc, char **argv)
 	std::shared_ptr<Version> pVersion = CreateVersion(1, 0, 20);
 	std::shared_ptr<IDownloaderFactory> pDownloaders = CreateDownloaderFactory();
 	BenchWorker worker;
-	std::shared_ptr<IUpdaterUtil> pUtil = CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(),
-	                                                        pPlatform.get(), pFileUtil.get(), pTimer.get(),
-	                                                        pState.get(), pConfig.get());
+	std::shared_ptr<IUpdaterUtil> pUtil =
+	    CreateUpdaterUtil(&worker, pManifests.get(), pUnzips.get(), pPlatform.get(), pFileUtil.get(),
+	                      pTimer.get(), pState.get(), pConfig.get());
 	std::shared_ptr<IUpdaterUtilHelper> pHelper = CreateUpdaterUtilHelper(pTimer.get(), pUtil.get(), &worker);
 	std::shared_ptr<UpdaterInjected> pInjected = CreateUpdaterInjected();
 	pInjected->pConfig = pConfig.get();
@@ -143,8 +143,8 @@ int main(int argc, char **argv)
 	const std::string strManager = "{\"ver\":{\"major\":1,\"minor\":0,\"build\":20},\"sha512\":\"\","
 	                               "\"length\":0,\"url\":\"\"}";
 	const std::string strPlatform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
-	const std::string strChannel = "{\"manager\":{\"" + strPlatform + "\":" + strManager +
-	                               "},\"launcher\":{\"pi\":" + strEntry + "}}";
+	const std::string strChannel =
+	    "{\"manager\":{\"" + strPlatform + "\":" + strManager + "},\"launcher\":{\"pi\":" + strEntry + "}}";
 	worker.pCtrl = CreateCtrlFile("{\"v1\":{\"dev\":" + strChannel + ",\"stable\":" + strChannel + "}}");
 
 	std::filesystem::create_directories(WStrToUtf8(pFileUtil->GetCacheFolder()));
@@ -167,7 +167,10 @@ int main(int argc, char **argv)
 	// Verified, the cache manifest written, and the new package's digest known.
 	const double dCheck = LongestThink(
 	    *pUpdater,
-	    [&] { return !pState->FindDownload(UPDATE_KIND_LAUNCHER) && pUpdater->GetStatus(UPDATE_KIND_LAUNCHER) == 1; },
+	    [&] {
+		    return !pState->FindDownload(UPDATE_KIND_LAUNCHER) &&
+		           pUpdater->GetStatus(UPDATE_KIND_LAUNCHER) == 1;
+	    },
 	    dCheckSeconds);
 
 	const std::wstring drive = Utf8ToWStr(strWork + "/drive");
@@ -178,8 +181,8 @@ int main(int argc, char **argv)
 	install.kind = UPDATE_KIND_LAUNCHER;
 	pState->SetInstall(drive, install);
 	double dInstallSeconds = 0;
-	const double dInstall =
-	    LongestThink(*pUpdater, [&] { return !pState->FindInstall(drive); }, dInstallSeconds);
+	const double dInstall = LongestThink(
+	    *pUpdater, [&] { return !pState->FindInstall(drive); }, dInstallSeconds);
 
 	if (dCheck < 0 || dInstall < 0 || !worker.lstErrors.empty())
 	{
@@ -190,8 +193,8 @@ int main(int argc, char **argv)
 	std::printf("# think stall: check %.2f s, install %.2f s in all\n", dCheckSeconds, dInstallSeconds);
 	bench::RowAbsolute("Longest Think while a " + strMb + " download is checked", Milliseconds(dCheck), "-",
 	                   "< 50 ms", dCheck >= 0 && dCheck < kTargetMs);
-	bench::RowAbsolute("Longest Think while a " + strMb + " package is installed", Milliseconds(dInstall), "-",
-	                   "< 50 ms", dInstall >= 0 && dInstall < kTargetMs);
+	bench::RowAbsolute("Longest Think while a " + strMb + " package is installed", Milliseconds(dInstall),
+	                   "-", "< 50 ms", dInstall >= 0 && dInstall < kTargetMs);
 
 	pUpdater.reset();
 	pState.reset();

@@ -431,8 +431,7 @@ void StagedInstall::VerifyStaged(int nFolder, const KivZipEntry &entry, const st
 			Fail("Unable to read back the file " + DrivePath(path) +
 			     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
 		if (nRead == 0) break;
-		if (!GoOn(0))
-			Fail(StoppedMessage(m_strRoot));
+		if (!GoOn(0)) Fail(StoppedMessage(m_strRoot));
 		uCrc = crc32(uCrc, buffer.data(), static_cast<uInt>(nRead));
 		uTotal += static_cast<uint64_t>(nRead);
 	}

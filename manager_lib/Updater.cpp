@@ -74,9 +74,7 @@ std::shared_ptr<UpdaterInjected> CreateUpdaterInjected()
 	return KivMakeShared<UpdaterInjected>();
 }
 
-Updater::Updater(UpdaterInjected *pInjected) : m_pInjected(pInjected)
-{
-}
+Updater::Updater(UpdaterInjected *pInjected) : m_pInjected(pInjected) {}
 
 int Updater::GetChannel()
 {
@@ -100,7 +98,8 @@ void Updater::ThinkSteps()
 	if (m_iLauncherCheckDone == 0 && LauncherRetryDue())
 	{
 		int status = GetStatus(UPDATE_KIND_LAUNCHER);
-		if (status == STATUS_UNAVAILABLE) m_iLauncherCheckDone = 1;
+		if (status == STATUS_UNAVAILABLE)
+			m_iLauncherCheckDone = 1;
 		else if (status == STATUS_AVAILABLE)
 		{
 			// A start that fails is tried again, but not on every tick, so a
@@ -123,7 +122,8 @@ void Updater::ThinkSteps()
 	}
 
 	ProcessInstallRecord(std::wstring());
-	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots()) ProcessInstallRecord(root);
+	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
+		ProcessInstallRecord(root);
 }
 
 bool Updater::LauncherRetryDue()
@@ -461,8 +461,9 @@ std::vector<std::string> Updater::GetUpdateLines()
 	if (GetStatus(UPDATE_KIND_MANAGER) != STATUS_UNAVAILABLE)
 	{
 		const CtrlEntry &entry = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
-		lines.push_back("Korvel Manager is at " + m_pInjected->pVersion->ToString() + " and can be updated to v" +
-		                IToStr(entry.major) + "." + IToStr(entry.minor) + "." + IToStr(entry.build));
+		lines.push_back("Korvel Manager is at " + m_pInjected->pVersion->ToString() +
+		                " and can be updated to v" + IToStr(entry.major) + "." + IToStr(entry.minor) + "." +
+		                IToStr(entry.build));
 	}
 	const std::string strNotice = GetManagerNotice();
 	if (!strNotice.empty()) lines.push_back(strNotice);
@@ -493,7 +494,8 @@ void Updater::StartUpdate()
 	if (ManagerUpdateOffered())
 	{
 		const CtrlEntry &entry = pCtrl->GetManagerEntry(GetChannel(), m_pInjected->pPlatform->GetPlatform());
-		std::wstring path = m_pInjected->pFileUtil->GetCacheFolder() + L"/" + StrToWStr(StripDirectory(entry.url));
+		std::wstring path =
+		    m_pInjected->pFileUtil->GetCacheFolder() + L"/" + StrToWStr(StripDirectory(entry.url));
 		StartDownload(UPDATE_KIND_MANAGER, entry, path);
 		return;
 	}
@@ -580,7 +582,8 @@ void Updater::CancelUpdate()
 			continue;
 		}
 		RemoveFolder(install.destination);
-		if (m_pInjected->pFileUtil->FileExists(install.source)) m_pInjected->pFileUtil->DeleteFile(install.source);
+		if (m_pInjected->pFileUtil->FileExists(install.source))
+			m_pInjected->pFileUtil->DeleteFile(install.source);
 	}
 	if (bDrives) m_pInjected->pUpdaterUtilHelper->Invalidate();
 }
@@ -615,7 +618,8 @@ bool Updater::IsInstalling()
 std::vector<std::wstring> Updater::InstallPaths()
 {
 	std::vector<std::wstring> paths{std::wstring()};
-	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots()) paths.push_back(root);
+	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
+		paths.push_back(root);
 	return paths;
 }
 

@@ -1,6 +1,7 @@
 #include "UpdaterUtil.h"
 
 #include "BackgroundJob.h"
+#include "FileUtil.h"
 #include "IConfig.h"
 #include "ICtrlFile.h"
 #include "IDownloader.h"
@@ -11,10 +12,9 @@
 #include "IUnzip.h"
 #include "IUpdaterState.h"
 #include "IWorker.h"
+#include "MessageText.h"
 #include "OpenSslHandles.h"
 #include "StagedInstall.h"
-#include "FileUtil.h"
-#include "MessageText.h"
 #include "Version.h"
 #include "kiv_numstr.h"
 #include "kiv_stream.h"
@@ -108,9 +108,7 @@ bool SameLow32(int64_t published, int32_t installed)
 }
 } // namespace
 
-ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound)
-{
-}
+ManifestNotFoundException::ManifestNotFoundException() : std::runtime_error(kManifestNotFound) {}
 
 UpdaterUtil::UpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory, IUnzipFactory *pUnzipFactory,
                          IUpdaterState *pState, IPlatform *pPlatform, IFileUtil *pFileUtil, ITimer *pTimer,
@@ -163,7 +161,8 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 		if (!record.job->IsDone()) return;
 		std::shared_ptr<BackgroundJob> pJob;
 		pJob.swap(record.job);
-		if (pJob->GetOutcome() != BackgroundJob::Outcome::Succeeded) throw std::runtime_error(pJob->GetError());
+		if (pJob->GetOutcome() != BackgroundJob::Outcome::Succeeded)
+			throw std::runtime_error(pJob->GetError());
 		record.state = DOWNLOAD_VERIFIED;
 		return;
 	}
@@ -180,8 +179,9 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 	std::vector<unsigned char> expected;
 	HexToBytes(record.sha512, expected);
 	const std::string strDigestMismatch = kDigestMismatch + std::string(": ") + PathForMessage(record.file);
-	std::shared_ptr<IBlockingStream> pStream =
-	    record.fileStream.get() == record.pFileStream ? record.fileStream : std::shared_ptr<IBlockingStream>();
+	std::shared_ptr<IBlockingStream> pStream = record.fileStream.get() == record.pFileStream
+	                                               ? record.fileStream
+	                                               : std::shared_ptr<IBlockingStream>();
 	const std::wstring file = record.file;
 	const uint64_t uLength = record.length;
 	const BlockHook hook = m_blockHook;
@@ -324,9 +324,9 @@ void UpdaterUtil::WriteCacheManifest()
 void UpdaterUtil::WriteManifest(const std::wstring &folder)
 {
 	const CtrlEntry &entry = GetEntry(UPDATE_KIND_LAUNCHER);
-	std::shared_ptr<Version> pVersion = CreateVersion(static_cast<int32_t>(entry.major),
-	                                                  static_cast<int32_t>(entry.minor),
-	                                                  static_cast<int32_t>(entry.build));
+	std::shared_ptr<Version> pVersion =
+	    CreateVersion(static_cast<int32_t>(entry.major), static_cast<int32_t>(entry.minor),
+	                  static_cast<int32_t>(entry.build));
 	std::shared_ptr<IManifest> pManifest = m_pManifestFactory->CreateFromVersion(*pVersion);
 	WriteManifestFile(folder + L"/" + Utf8ToWStr(kManifestFileName), *pManifest);
 }
@@ -395,8 +395,8 @@ std::vector<std::wstring> UpdaterUtilHelper::GetDrivesToUpdate()
 
 std::shared_ptr<IUpdaterUtil> CreateUpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory,
                                                 IUnzipFactory *pUnzipFactory, IPlatform *pPlatform,
-                                                IFileUtil *pFileUtil, ITimer *pTimer,
-                                                IUpdaterState *pState, IConfig *pConfig)
+                                                IFileUtil *pFileUtil, ITimer *pTimer, IUpdaterState *pState,
+                                                IConfig *pConfig)
 {
 	return KivMakeShared<UpdaterUtil>(pWorker, pManifestFactory, pUnzipFactory, pState, pPlatform, pFileUtil,
 	                                  pTimer, pConfig);

@@ -96,8 +96,8 @@ private:
 /// Makes the update utility (collaborators not owned).
 std::shared_ptr<IUpdaterUtil> CreateUpdaterUtil(IWorker *pWorker, IManifestFactory *pManifestFactory,
                                                 IUnzipFactory *pUnzipFactory, IPlatform *pPlatform,
-                                                IFileUtil *pFileUtil, ITimer *pTimer,
-                                                IUpdaterState *pState, IConfig *pConfig);
+                                                IFileUtil *pFileUtil, ITimer *pTimer, IUpdaterState *pState,
+                                                IConfig *pConfig);
 
 /// Makes the drive-list helper (collaborators not owned).
 std::shared_ptr<IUpdaterUtilHelper> CreateUpdaterUtilHelper(ITimer *pTimer, IUpdaterUtil *pUtil,

@@ -108,8 +108,8 @@ std::string EntryJson(const Published &p)
 std::string ControlText(const Published &manager, const Published &launcher)
 {
 	std::string platform = GetHostPlatform() == 2 ? "mac_osx" : "linux_x86";
-	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) + "},\"launcher\":{\"pi\":" +
-	                      EntryJson(launcher) + "}}";
+	std::string channel = "{\"manager\":{\"" + platform + "\":" + EntryJson(manager) +
+	                      "},\"launcher\":{\"pi\":" + EntryJson(launcher) + "}}";
 	return "{\"v1\":{\"dev\":" + channel + ",\"stable\":" + channel + "}}";
 }
 
@@ -329,8 +329,7 @@ protected:
 	std::wstring MakeDrive(const std::string &root, const std::string &manifestVersion)
 	{
 		Shell("mkdir -p '" + root + "/korvel' '" + root + "/disc'");
-		if (!manifestVersion.empty())
-			WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
+		if (!manifestVersion.empty()) WriteTextFile(root + "/korvel/manifest.json.txt", manifestVersion);
 		return Utf8ToWStr(root + "/");
 	}
 
@@ -379,11 +378,18 @@ TEST(UpdaterStateTest, RecordsAndBusyFlag)
 
 TEST(UpdaterStateTest, StatusNames)
 {
-	const std::pair<int, const char *> names[] = {
-	    {0, "checking"},    {1, "unavailable"}, {2, "available"}, {3, "downloading"},
-	    {4, "downloaded (needs restart)"}, {5, "installing"}, {6, "installed"}, {7, "error"},
-	    {8, "error"},       {-1, "error"}};
-	for (const auto &item : names) EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
+	const std::pair<int, const char *> names[] = {{0, "checking"},
+	                                              {1, "unavailable"},
+	                                              {2, "available"},
+	                                              {3, "downloading"},
+	                                              {4, "downloaded (needs restart)"},
+	                                              {5, "installing"},
+	                                              {6, "installed"},
+	                                              {7, "error"},
+	                                              {8, "error"},
+	                                              {-1, "error"}};
+	for (const auto &item : names)
+		EXPECT_EQ(GetStatusName(item.first), item.second) << item.first;
 }
 
 TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
@@ -406,8 +412,9 @@ TEST_F(UpdaterTest, NothingHappensBeforeTheControlFileLoads)
 
 TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdatedDrives)
 {
-	std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", std::string(10000, 'L')},
-	                                                     {"korvel/readme.txt", "drive software 2.3.4\n"}});
+	std::string package = MakePackage(
+	    work, "launcher",
+	    {{"korvel/launcher.bin", std::string(10000, 'L')}, {"korvel/readme.txt", "drive software 2.3.4\n"}});
 	Published launcher = Publish("/packages/launcher-2.3.4.zip", package, 2, 3, 4);
 	LoadControl(Published(), launcher); // manager entry 1.0.20 = the running version
 
@@ -419,7 +426,8 @@ TEST_F(UpdaterTest, DriveSoftwareIsDownloadedAutomaticallyAndInstalledOnOutdated
 	pUpdater->Think();
 	EXPECT_EQ(pUpdater->GetStatus(1), 3);
 	EXPECT_EQ(pUpdater->GetStatus(0), 1);
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; })) << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(1) == 1; }))
+	    << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	EXPECT_EQ(ReadTextFile(strCache + "/launcher-2.3.4.zip"), package);
 	EXPECT_EQ(ReadTextFile(strCache + "/manifest.json.txt"), ManifestText(2, 3, 4));
@@ -595,9 +603,10 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 {
 	// The package's update.sh records its arguments instead of installing.
 	std::string record = work.file("update-args.txt");
-	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" + record +
-	                     ".tmp' '" + record + "'\n";
-	std::string package = MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
+	std::string script = "#!/bin/bash\ntr '\\0' '\\n' < /proc/$$/cmdline > '" + record + ".tmp'; mv '" +
+	                     record + ".tmp' '" + record + "'\n";
+	std::string package =
+	    MakePackage(work, "manager", {{"update.sh", script}, {"korvel-manager", "new build"}});
 	Published manager = Publish("/packages/manager-1.0.21.zip", package, 1, 0, 21);
 	Published launcher; // no drive software published: the launcher check stays quiet
 	LoadControl(manager, launcher);
@@ -606,8 +615,7 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 
 	EXPECT_EQ(pUpdater->GetStatus(0), 2);
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is available.  ");
-	EXPECT_EQ(pUpdater->GetUpdateLines().at(0),
-	          "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
+	EXPECT_EQ(pUpdater->GetUpdateLines().at(0), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21");
 	pDrawer->ToggleExpanded();
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager is at v1.0.20 and can be updated to v1.0.21\n");
 	pDrawer->ToggleExpanded();
@@ -617,7 +625,8 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(pUpdater->GetStatus(0), 3);
 	EXPECT_TRUE(pDrawer->IsWorking());
 	pDrawer->UpdateAll(); // busy: nothing more is started
-	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; })) << ::testing::PrintToString(worker.lstErrors);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == 4; }))
+	    << ::testing::PrintToString(worker.lstErrors);
 	EXPECT_TRUE(pDrawer->NeedsRestart());
 	EXPECT_FALSE(pDrawer->IsIdle());
 	EXPECT_EQ(pDrawer->GetText(), "Korvel Manager update is downloaded (needs restart).  ");
@@ -628,7 +637,8 @@ TEST_F(UpdaterTest, ManagerUpdateIsUnpackedAndItsScriptStartedAtExit)
 	EXPECT_EQ(ReadTextFile(strCache + "/update_manager/korvel-manager"), "new build");
 
 	pUpdater->RunPendingSelfUpdate();
-	for (int i = 0; i < 500 && !PathExists(record); ++i) SleepMs(10);
+	for (int i = 0; i < 500 && !PathExists(record); ++i)
+		SleepMs(10);
 	SleepMs(50);
 	std::wstring cwd = pFileUtil->GetCurrentDir();
 	EXPECT_EQ(ReadTextFile(record), "/bin/bash\n" + strCache + "/update_manager/update.sh\n-manager_dir\n" +
@@ -752,7 +762,8 @@ TEST_F(UpdaterTest, BadDownloadsAreReportedOnceAndCleanedUp)
 
 		pUpdater->StartUpdate();
 		ASSERT_TRUE(ThinkUntil([&] { return pState->FindDownload(0) == nullptr; }));
-		for (int i = 0; i < 5; ++i) pUpdater->Think();
+		for (int i = 0; i < 5; ++i)
+			pUpdater->Think();
 		// The message names the file and where it came from.
 		EXPECT_EQ(worker.TakeErrors(), std::vector<std::string>{c.expected});
 		EXPECT_FALSE(PathExists(strCache + "/m.zip"));
@@ -957,7 +968,6 @@ TEST_F(UpdaterTest, CancelEndsARunningManagerDownload)
 	EXPECT_EQ(pUpdater->GetStatus(0), 2);
 	EXPECT_TRUE(worker.lstErrors.empty());
 }
-
 
 TEST_F(UpdaterTest, AManagerUpdateIsCheckedAndUnpackedOffTheThinkAndCancelStopsEither)
 {

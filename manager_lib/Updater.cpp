@@ -572,18 +572,19 @@ void Updater::CancelUpdate()
 	bool bDrives = false;
 	for (const std::wstring &path : lstInstalls)
 	{
-		const InstallRecord install = *pState->FindInstall(path);
-		// Releasing the record joins its job; a drive's staged install has
-		// then put back everything it changed.
+		// Only the paths are kept: releasing the record (its only owner of
+		// the job) joins the job, and a drive's staged install has then put
+		// back everything it changed.
+		const std::wstring source = pState->FindInstall(path)->source;
+		const std::wstring destination = pState->FindInstall(path)->destination;
 		pState->RemoveInstall(path);
 		if (!path.empty())
 		{
 			bDrives = true;
 			continue;
 		}
-		RemoveFolder(install.destination);
-		if (m_pInjected->pFileUtil->FileExists(install.source))
-			m_pInjected->pFileUtil->DeleteFile(install.source);
+		RemoveFolder(destination);
+		if (m_pInjected->pFileUtil->FileExists(source)) m_pInjected->pFileUtil->DeleteFile(source);
 	}
 	if (bDrives) m_pInjected->pUpdaterUtilHelper->Invalidate();
 }

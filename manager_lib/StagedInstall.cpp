@@ -43,6 +43,7 @@ const size_t kUnpackPieces = 16;
 const uint64_t kBatchBytes = 32 * 1024 * 1024;
 const size_t kBatchFiles = 64;
 const size_t kReadBackBlock = 1024 * 1024;
+const size_t kReadBackAlign = 4096;
 
 struct DirCloser
 {
@@ -451,26 +452,49 @@ void StagedInstall::FlushAndVerifyWritten()
 void StagedInstall::VerifyStaged(int nFolder, const KivZipEntry &entry, const std::string &path)
 {
 	// USB flash drives fail silently: what is read back must be what the
-	// archive holds. The file's pages are dropped from the cache first (they
-	// are clean after the flush), so the data comes from the drive.
-	Fd file(openat(nFolder, Leaf(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-	if (!file.IsOpen())
-		Fail("Unable to read back the file " + DrivePath(path) +
-		     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
-	static_cast<void>(posix_fadvise(file.Get(), 0, 0, POSIX_FADV_DONTNEED));
-	static_cast<void>(posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL));
+	// archive holds, read from the drive itself. Where the file system
+	// allows, the file is read past the system's cache (straight from the
+	// drive into the buffer); otherwise its pages are dropped from the cache
+	// first (they are clean after the flush).
+	const std::string leaf = Leaf(path);
+	auto openCached = [&]
+	{
+		Fd cached(openat(nFolder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+		if (!cached.IsOpen())
+			Fail("Unable to read back the file " + DrivePath(path) +
+			     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
+		static_cast<void>(posix_fadvise(cached.Get(), 0, 0, POSIX_FADV_DONTNEED));
+		static_cast<void>(posix_fadvise(cached.Get(), 0, 0, POSIX_FADV_SEQUENTIAL));
+		return cached;
+	};
+	Fd file(openat(nFolder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT));
+	bool bDirect = file.IsOpen();
+	if (!bDirect) file = openCached();
 	uLong uCrc = crc32(0L, Z_NULL, 0);
 	uint64_t uTotal = 0;
-	m_readBack.resize(kReadBackBlock);
+	// Uncached reads need a buffer aligned to the drive's blocks.
+	m_readBack.resize(kReadBackBlock + kReadBackAlign);
+	const uintptr_t uAddress = reinterpret_cast<uintptr_t>(m_readBack.data());
+	unsigned char *pBlock = m_readBack.data() + (kReadBackAlign - uAddress % kReadBackAlign) % kReadBackAlign;
 	for (;;)
 	{
-		const ssize_t nRead = read(file.Get(), m_readBack.data(), m_readBack.size());
+		const ssize_t nRead = read(file.Get(), pBlock, kReadBackBlock);
 		if (nRead < 0 && errno == EINTR) continue;
+		if (nRead < 0 && errno == EINVAL && bDirect)
+		{
+			// This file system refuses uncached reads after all: start over
+			// through the cache.
+			bDirect = false;
+			file = openCached();
+			uCrc = crc32(0L, Z_NULL, 0);
+			uTotal = 0;
+			continue;
+		}
 		if (nRead < 0)
 			Fail("Unable to read back the file " + DrivePath(path) +
 			     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
 		if (nRead == 0) break;
-		uCrc = crc32_z(uCrc, m_readBack.data(), static_cast<size_t>(nRead));
+		uCrc = crc32_z(uCrc, pBlock, static_cast<size_t>(nRead));
 		uTotal += static_cast<uint64_t>(nRead);
 	}
 	if (uTotal != entry.uncompressedSize || static_cast<uint32_t>(uCrc) != entry.crc)

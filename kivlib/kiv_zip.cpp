@@ -297,44 +297,31 @@ bool ReadCurrentEntry(unzFile zip, std::vector<char> &copy, Sink sink, bool &bSi
 // locked or read-only target stops the extraction before anything changes.
 // Each file is closed again at once, so the number of entries is not limited
 // by the number of files a process may hold open.
-bool PrepareTargets(unzFile zip, const std::string &destination, std::vector<char> &nameBuffer,
+bool PrepareTargets(const std::vector<KivZipEntry> &entries, const std::string &destination,
                     std::string &error)
 {
 	std::set<std::string> made;
-	std::string name;
-	int nStep = unzGoToFirstFile(zip);
-	while (nStep == UNZ_OK)
+	for (const KivZipEntry &entry : entries)
 	{
-		if (ReadEntryName(zip, nameBuffer, name) != NameResult::Ok) break;
-		if (name != "/")
+		const std::string &name = entry.name;
+		const std::string target = destination + "/" + name;
+		if (!MakeParentFolders(destination, name, made, error)) return false;
+		if (IsFolderName(name))
 		{
-			const std::string target = destination + "/" + name;
-			if (!MakeParentFolders(destination, name, made, error)) return false;
-			if (IsFolderName(name))
+			if (made.count(target) == 0 && !MakeFolder(target))
 			{
-				if (made.count(target) == 0 && !MakeFolder(target))
-				{
-					error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
-					return false;
-				}
-				made.insert(target);
+				error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
+				return false;
 			}
-			else
-			{
-				KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
-				if (!pFile)
-				{
-					error = kNoWriteAccess + target;
-					return false;
-				}
-			}
+			made.insert(target);
+			continue;
 		}
-		nStep = unzGoToNextFile(zip);
-	}
-	if (nStep != kEndOfList)
-	{
-		error = kTraverseFailed;
-		return false;
+		KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
+		if (!pFile)
+		{
+			error = kNoWriteAccess + target;
+			return false;
+		}
 	}
 	return true;
 }
@@ -462,12 +449,11 @@ bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::str
 		error = kTraverseFailed;
 		return false;
 	}
-	std::vector<char> nameBuffer(kNameBufferSize);
-
+	// One walk of the directory: the list serves both passes below.
 	std::vector<KivZipEntry> entries;
 	if (!ZipListEntries(handle, entries, error) || !ZipCheckExpansion(entries, error)) return false;
 	MakeFolder(destination);
-	if (!PrepareTargets(handle->zip, destination, nameBuffer, error)) return false;
+	if (!PrepareTargets(entries, destination, error)) return false;
 	return WriteTargets(handle, destination, entries, error);
 }
 

@@ -34,10 +34,12 @@ const mode_t kExecutableMode = 0755;
 const uint64_t kSpaceMargin = 1024 * 1024;
 const uint64_t kBlock = 4096;
 const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-/// Unpacked data is handed from the unpacking thread in pieces of this size,
-/// at most this many ahead of the writing.
+/// Unpacked data is handed from the unpacking threads in pieces of this
+/// size, at most this many per thread ahead of the writing.
 const size_t kUnpackPiece = 1024 * 1024;
-const size_t kUnpackPieces = 16;
+const size_t kUnpackPieces = 8;
+/// Inflating takes the most time of the install: two threads share it.
+const size_t kUnpackThreads = 2;
 /// Files are flushed, and read back, in batches of about this many bytes (or
 /// this many files, each holding two descriptors until then).
 const uint64_t kBatchBytes = 32 * 1024 * 1024;
@@ -195,7 +197,7 @@ int OpenFolderAt(int nBase, const std::string &path, std::vector<std::string> *p
 } // namespace
 
 StagedInstall::StagedInstall(const std::string &package, const std::string &driveRoot)
-    : m_strPackage(package), m_strRoot(driveRoot), m_ahead(kUnpackPiece, kUnpackPieces)
+    : m_strPackage(package), m_strRoot(driveRoot), m_ahead(kUnpackPiece, kUnpackPieces, kUnpackThreads)
 {
 	while (m_strRoot.size() > 1 && m_strRoot.back() == '/')
 		m_strRoot.pop_back();

@@ -28,8 +28,8 @@ extern const char kStagingFolderName[];
 /// The steps are Prepare, StageNext until it returns false, then Commit (Run
 /// does all of them). They block on the drive and may run on any one thread
 /// at a time; between steps the caller may stop and release the object. From
-/// Prepare on, a thread owned by the object unpacks the package's entries
-/// ahead of StageNext; it is stopped and joined when the install fails,
+/// Prepare on, threads owned by the object unpack the package's entries
+/// ahead of StageNext; they are stopped and joined when the install fails,
 /// completes or is released. Each
 /// step throws std::runtime_error with a message naming the package or the
 /// drive on failure; after a failure, or when the object is released before

@@ -10,27 +10,30 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-/// Unpacks the file entries of a list (folders are passed over) in order on
-/// a thread it owns, into a fixed set of buffers: at most `chunks` pieces of
-/// `chunkSize` bytes are ready at a time, so memory stays bounded however
-/// far the writer falls behind. The thread stops at the first failing entry,
-/// and is stopped and joined by Stop and the destructor.
+/// Unpacks the file entries of a list (folders are passed over) on threads
+/// it owns, each with its own handle of the archive, taking the entries in
+/// turn; the pieces are handed on in archive order. Each thread has a fixed
+/// set of buffers: at most `chunks` pieces of `chunkSize` bytes are ready per
+/// thread, so memory stays bounded however far the writer falls behind. A
+/// thread stops at its first failing entry; all are stopped and joined by
+/// Stop and the destructor.
 class UnpackAhead
 {
 public:
-	/// Nothing runs yet.
-	UnpackAhead(size_t chunkSize, size_t chunks);
-	/// Stops and joins the thread.
+	/// Nothing runs yet; `threads` threads will run (at least one).
+	UnpackAhead(size_t chunkSize, size_t chunks, size_t threads);
+	/// Stops and joins the threads.
 	~UnpackAhead();
 	UnpackAhead(const UnpackAhead &) = delete;
 	UnpackAhead &operator=(const UnpackAhead &) = delete;
 
-	/// Opens the archive at `package` for the thread's own use (false when it
+	/// Opens the archive at `package` once for each thread (false when it
 	/// cannot be opened; nothing is started then) and starts unpacking the
 	/// file entries of `entries`, which must have been listed from it.
 	bool Start(const std::string &package, const std::vector<KivZipEntry> &entries);
@@ -40,10 +43,11 @@ public:
 	/// `size` bytes at `data`, valid until the next call; Ok with a size of 0
 	/// when the entry is complete (its size and CRC-32 matched); or the
 	/// entry's failure (its data handed on before must be thrown away).
-	/// Rethrows what ended the thread unexpectedly (memory ran out).
+	/// Rethrows what ended a thread unexpectedly (memory ran out); throws
+	/// std::logic_error for an entry asked for out of order.
 	KivZipReadResult Next(size_t index, const char *&data, size_t &size);
 
-	/// Stops and joins the thread (at once: it checks between pieces).
+	/// Stops and joins the threads (at once: they check between pieces).
 	void Stop();
 
 private:
@@ -55,23 +59,33 @@ private:
 		std::vector<char> *pBuffer = nullptr;
 	};
 
-	void Unpack();
-	std::vector<char> *TakeFreeBuffer();
-	void Hand(const Piece &piece);
+	/// One unpacking thread: its archive handle, its buffers, and the pieces
+	/// it made that were not taken yet.
+	struct Unpacker
+	{
+		KivZipArchive zip;
+		std::vector<std::vector<char>> buffers;
+		std::vector<std::vector<char> *> lstFree;
+		std::deque<Piece> queue;
+		bool bEnded = false;
+		std::exception_ptr pFailure;
+		std::condition_variable cvFree; ///< a buffer came free, or a stop was asked
+		std::thread thread;
+	};
+
+	void Unpack(Unpacker &unpacker, size_t stFirst);
+	std::vector<char> *TakeFreeBuffer(Unpacker &unpacker);
 
 	const size_t m_stChunkSize;
-	std::vector<std::vector<char>> m_buffers;
+	const size_t m_stChunks;
+	std::vector<std::unique_ptr<Unpacker>> m_lstUnpackers;
 	std::vector<KivZipEntry> m_lstEntries;
-	KivZipArchive m_zip;
+	/// For each entry, the unpacker that takes it.
+	std::vector<size_t> m_lstOwner;
 
 	std::mutex m_mutex;
-	std::condition_variable m_cvReady; ///< a piece was handed, or the thread ended
-	std::condition_variable m_cvFree;  ///< a buffer came free, or a stop was asked
-	std::vector<std::vector<char> *> m_lstFree;
-	std::deque<Piece> m_queue;
-	std::vector<char> *m_pInUse = nullptr; ///< the buffer the last Next handed out
+	std::condition_variable m_cvReady; ///< a piece was handed, or a thread ended
+	Unpacker *m_pInUseOwner = nullptr; ///< whose buffer the last Next handed out
+	std::vector<char> *m_pInUse = nullptr;
 	bool m_bStop = false;
-	bool m_bEnded = false;
-	std::exception_ptr m_pFailure;
-	std::thread m_thread;
 };

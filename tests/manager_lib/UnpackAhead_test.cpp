@@ -1,7 +1,7 @@
-// The unpacking thread of the drive-software install: pieces arrive in
-// archive order with the right data however few buffers there are, a
-// damaged entry ends the unpacking, and a stop (or release) while the
-// thread waits for buffers comes back at once.
+// The unpacking threads of the drive-software install: pieces arrive in
+// archive order with the right data however few buffers and however many
+// threads there are, a damaged entry ends its thread's unpacking, and a stop
+// (or release) while the threads wait for buffers comes back at once.
 
 #include "UnpackAhead.h"
 
@@ -67,18 +67,22 @@ TEST(UnpackAheadTest, HandsEveryFileInArchiveOrderThroughFewSmallBuffers)
 	const std::vector<KivZipEntry> entries = List(dir.file("p.zip"));
 	ASSERT_EQ(entries.size(), files.size());
 
-	// Three pieces of 1000 bytes: the thread waits for the reader most of the time.
-	UnpackAhead ahead(1000, 3);
-	ASSERT_TRUE(ahead.Start(dir.file("p.zip"), entries));
-	for (size_t i = 0; i < entries.size(); ++i)
+	// Three pieces of 1000 bytes per thread: the threads wait for the reader
+	// most of the time, and one of them is often far ahead of the other.
+	for (const size_t stThreads : {1, 2, 3})
 	{
-		if (entries[i].IsFolder()) continue;
-		SCOPED_TRACE(entries[i].name);
-		std::string data;
-		EXPECT_EQ(ReadWhole(ahead, i, data), KivZipReadResult::Ok);
-		EXPECT_TRUE(data == files[i].data) << data.size() << " bytes";
+		UnpackAhead ahead(1000, 3, stThreads);
+		ASSERT_TRUE(ahead.Start(dir.file("p.zip"), entries));
+		for (size_t i = 0; i < entries.size(); ++i)
+		{
+			if (entries[i].IsFolder()) continue;
+			SCOPED_TRACE(entries[i].name + ", threads: " + std::to_string(stThreads));
+			std::string data;
+			EXPECT_EQ(ReadWhole(ahead, i, data), KivZipReadResult::Ok);
+			EXPECT_TRUE(data == files[i].data) << data.size() << " bytes";
+		}
 	}
-	EXPECT_FALSE(UnpackAhead(1000, 3).Start(dir.file("missing.zip"), entries));
+	EXPECT_FALSE(UnpackAhead(1000, 3, 2).Start(dir.file("missing.zip"), entries));
 }
 
 TEST(UnpackAheadTest, ADamagedEntryEndsTheUnpacking)
@@ -96,12 +100,12 @@ TEST(UnpackAheadTest, ADamagedEntryEndsTheUnpacking)
 	const std::vector<KivZipEntry> entries = List(dir.file("p.zip"));
 	ASSERT_EQ(entries.size(), 3u);
 
-	UnpackAhead ahead(1024, 4);
+	// One thread: nothing is unpacked after the damaged entry.
+	UnpackAhead ahead(1024, 4, 1);
 	ASSERT_TRUE(ahead.Start(dir.file("p.zip"), entries));
 	std::string data;
 	EXPECT_EQ(ReadWhole(ahead, 0, data), KivZipReadResult::Ok);
 	EXPECT_EQ(ReadWhole(ahead, 1, data), KivZipReadResult::Damaged);
-	// Nothing is unpacked after the damaged entry.
 	const char *piece = nullptr;
 	size_t size = 0;
 	EXPECT_THROW(ahead.Next(2, piece, size), std::logic_error);
@@ -110,13 +114,14 @@ TEST(UnpackAheadTest, ADamagedEntryEndsTheUnpacking)
 TEST(UnpackAheadTest, StoppingWhileTheThreadWaitsForBuffersIsPrompt)
 {
 	TempDir dir;
-	WritePackage(dir.file("p.zip"), {{"big", Text(4 * 1024 * 1024, 3), 0644}});
+	WritePackage(dir.file("p.zip"),
+	             {{"big", Text(4 * 1024 * 1024, 3), 0644}, {"big2", Text(4 * 1024 * 1024, 4), 0644}});
 	const std::vector<KivZipEntry> entries = List(dir.file("p.zip"));
 	for (const bool bReadSome : {false, true})
 	{
 		const auto start = std::chrono::steady_clock::now();
 		{
-			UnpackAhead ahead(4096, 2);
+			UnpackAhead ahead(4096, 2, 2);
 			ASSERT_TRUE(ahead.Start(dir.file("p.zip"), entries));
 			if (bReadSome)
 			{

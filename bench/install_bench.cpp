@@ -1,13 +1,19 @@
-// Drive-software install benchmark: the staged install onto a drive folder
-// (the package checked, every entry unpacked into the staging folder with
-// its size and checksum checked on the way and flushed to the drive, then
-// moved into place) against `unzip -o -q` of the same package into a folder
-// of its own, in one run.
+// Drive-software install benchmark: the whole staged install (StagedInstall::Run)
+// onto a drive folder against `unzip -o -q` of the same package into a
+// folder of its own, in one run. Ours is timed from the start of the install
+// to the end of Commit and covers: the package checks; every entry inflated
+// (on the install's own unpacking thread) with its size and CRC-32 checked,
+// written into the staging folder; every file flushed to the drive (in
+// batches) and read back from the drive past the system's cache with its
+// CRC-32 checked; the files moved into place and the file system synced.
+// unzip's time is that of the whole program, which writes into the page
+// cache and returns.
 //
 //   install_bench PAIRS PACKAGE
 //
-// PAIRS pairs (the first of a pair alternating); prints the row with the
-// median times (target: ratio >= 1.0).
+// The install folder lies beside PACKAGE (use a folder on the disk being
+// measured, not a RAM-backed one). PAIRS pairs (the first of a pair
+// alternating); prints the row with the median times (target: ratio >= 1.0).
 
 #include "StagedInstall.h"
 #include "bench_util.h"

@@ -6,22 +6,28 @@
 #include <minizip/unzip.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <set>
-#include <type_traits>
 #include <vector>
-
-static_assert(std::is_same<unzFile, KivZipHandle>::value,
-              "KivZipHandle must be the zip reader's handle type");
 
 namespace
 {
 
 const size_t kCopyBufferSize = 100000;
+// Packed data is read from the archive in pieces of this size.
+const size_t kPackedBufferSize = 256 * 1024;
+// inflate counts its output in 32 bits.
+const size_t kMaxInflateStep = 1u << 30;
 const size_t kNameBufferSize = 512;
 // The zip reader's result at the end of the entry list.
 const int kEndOfList = UNZ_END_OF_LIST_OF_FILE;
@@ -46,71 +52,122 @@ const int kHostDarwin = 19;
 // Folders are made readable and searchable for everyone, as installed software is.
 const mode_t kFolderMode = 0755;
 
-// ---- The archive file is read through the kiv_ file functions ----
+// ---- The archive file: one descriptor per open archive ----
 
-voidpf ZCALLBACK KivZipOpenFile(voidpf, const void *filename, int mode)
+// minizip reads the central directory and the local headers a few bytes at a
+// time, seeking before each read: those reads are served from one buffer,
+// and entry data is read past minizip with pread into the caller's buffers.
+struct ArchiveFile
 {
-	if (filename == nullptr) return nullptr;
+	int fd = -1;
+	uint64_t size = 0;
+	uint64_t pos = 0;
+	std::vector<char> buffer;
+	uint64_t bufferStart = 0;
+	size_t bufferLength = 0;
+	bool bError = false;
+};
+
+const size_t kHeaderBufferSize = 64 * 1024;
+
+// Reads up to `size` bytes at `offset`, retrying short reads; the count read
+// (short only at the end of the file), or -1 on an error.
+ssize_t PreadFull(int fd, void *buffer, size_t size, uint64_t offset)
+{
+	size_t stDone = 0;
+	while (stDone < size)
+	{
+		const ssize_t nRead = pread(fd, static_cast<char *>(buffer) + stDone, size - stDone,
+		                            static_cast<off_t>(offset + stDone));
+		if (nRead < 0 && errno == EINTR) continue;
+		if (nRead < 0) return -1;
+		if (nRead == 0) break;
+		stDone += static_cast<size_t>(nRead);
+	}
+	return static_cast<ssize_t>(stDone);
+}
+
+// The archive is opened by ZipOpen itself; the "path" minizip passes on is
+// the ArchiveFile.
+voidpf ZCALLBACK ArchiveOpen(voidpf, const void *file, int mode)
+{
 	if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-	try
-	{
-		return kiv_open(std::string(static_cast<const char *>(filename)), KIV_OPEN_READ);
-	}
-	catch (const std::exception &)
-	{
-		return nullptr;
-	}
+	return const_cast<void *>(file);
 }
 
-uLong ZCALLBACK KivZipReadFile(voidpf, voidpf stream, void *buf, uLong size)
+uLong ZCALLBACK ArchiveRead(voidpf, voidpf stream, void *buf, uLong size)
 {
-	uint64_t uCount = 0;
-	kiv_read(buf, size, &uCount, static_cast<KivFile *>(stream));
-	return static_cast<uLong>(uCount);
+	ArchiveFile &file = *static_cast<ArchiveFile *>(stream);
+	char *out = static_cast<char *>(buf);
+	uLong uDone = 0;
+	while (uDone < size)
+	{
+		if (file.pos >= file.bufferStart && file.pos < file.bufferStart + file.bufferLength)
+		{
+			const size_t stAt = static_cast<size_t>(file.pos - file.bufferStart);
+			const size_t stCount = std::min<size_t>(file.bufferLength - stAt, size - uDone);
+			memcpy(out + uDone, file.buffer.data() + stAt, stCount);
+			uDone += static_cast<uLong>(stCount);
+			file.pos += stCount;
+			continue;
+		}
+		if (size - uDone >= file.buffer.size())
+		{
+			const ssize_t nRead = PreadFull(file.fd, out + uDone, size - uDone, file.pos);
+			if (nRead < 0) file.bError = true;
+			if (nRead <= 0) break;
+			uDone += static_cast<uLong>(nRead);
+			file.pos += static_cast<uint64_t>(nRead);
+			continue;
+		}
+		const ssize_t nRead = PreadFull(file.fd, file.buffer.data(), file.buffer.size(), file.pos);
+		if (nRead < 0) file.bError = true;
+		if (nRead <= 0) break;
+		file.bufferStart = file.pos;
+		file.bufferLength = static_cast<size_t>(nRead);
+	}
+	return uDone;
 }
 
-uLong ZCALLBACK KivZipWriteFile(voidpf, voidpf, const void *, uLong)
+uLong ZCALLBACK ArchiveWrite(voidpf, voidpf, const void *, uLong)
 {
 	return 0; // archives are only read
 }
 
-ZPOS64_T ZCALLBACK KivZipTellFile(voidpf, voidpf stream)
+ZPOS64_T ZCALLBACK ArchiveTell(voidpf, voidpf stream)
 {
-	int64_t nPosition = 0;
-	if (!kiv_tell(&nPosition, static_cast<KivFile *>(stream))) return static_cast<ZPOS64_T>(-1);
-	return static_cast<ZPOS64_T>(nPosition);
+	return static_cast<ArchiveFile *>(stream)->pos;
 }
 
-long ZCALLBACK KivZipSeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+long ZCALLBACK ArchiveSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
-	int nOrigin = 0;
+	ArchiveFile &file = *static_cast<ArchiveFile *>(stream);
+	uint64_t uBase = 0;
 	switch (origin)
 	{
 	case ZLIB_FILEFUNC_SEEK_SET:
-		nOrigin = 0;
 		break;
 	case ZLIB_FILEFUNC_SEEK_CUR:
-		nOrigin = 1;
+		uBase = file.pos;
 		break;
 	case ZLIB_FILEFUNC_SEEK_END:
-		nOrigin = 2;
+		uBase = file.size;
 		break;
 	default:
 		return -1;
 	}
-	return kiv_seek(static_cast<int64_t>(offset), nOrigin, static_cast<KivFile *>(stream)) ? 0 : -1;
-}
-
-int ZCALLBACK KivZipCloseFile(voidpf, voidpf stream)
-{
-	kiv_close(static_cast<KivFile *>(stream));
+	file.pos = uBase + offset;
 	return 0;
 }
 
-int ZCALLBACK KivZipTestError(voidpf, voidpf stream)
+int ZCALLBACK ArchiveClose(voidpf, voidpf)
 {
-	const KivFile *pFile = static_cast<const KivFile *>(stream);
-	return (pFile && pFile->pStream && ferror(pFile->pStream)) ? 1 : 0;
+	return 0; // the descriptor belongs to the handle
+}
+
+int ZCALLBACK ArchiveTestError(voidpf, voidpf stream)
+{
+	return static_cast<const ArchiveFile *>(stream)->bError ? 1 : 0;
 }
 
 // ---- Entry names ----
@@ -240,50 +297,37 @@ bool ReadCurrentEntry(unzFile zip, std::vector<char> &copy, Sink sink, bool &bSi
 // locked or read-only target stops the extraction before anything changes.
 // Each file is closed again at once, so the number of entries is not limited
 // by the number of files a process may hold open.
-bool PrepareTargets(unzFile zip, const std::string &destination, std::vector<char> &nameBuffer,
+bool PrepareTargets(const std::vector<KivZipEntry> &entries, const std::string &destination,
                     std::string &error)
 {
 	std::set<std::string> made;
-	std::string name;
-	int nStep = unzGoToFirstFile(zip);
-	while (nStep == UNZ_OK)
+	for (const KivZipEntry &entry : entries)
 	{
-		if (ReadEntryName(zip, nameBuffer, name) != NameResult::Ok) break;
-		if (name != "/")
+		const std::string &name = entry.name;
+		const std::string target = destination + "/" + name;
+		if (!MakeParentFolders(destination, name, made, error)) return false;
+		if (IsFolderName(name))
 		{
-			const std::string target = destination + "/" + name;
-			if (!MakeParentFolders(destination, name, made, error)) return false;
-			if (IsFolderName(name))
+			if (made.count(target) == 0 && !MakeFolder(target))
 			{
-				if (made.count(target) == 0 && !MakeFolder(target))
-				{
-					error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
-					return false;
-				}
-				made.insert(target);
+				error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
+				return false;
 			}
-			else
-			{
-				KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
-				if (!pFile)
-				{
-					error = kNoWriteAccess + target;
-					return false;
-				}
-			}
+			made.insert(target);
+			continue;
 		}
-		nStep = unzGoToNextFile(zip);
-	}
-	if (nStep != kEndOfList)
-	{
-		error = kTraverseFailed;
-		return false;
+		KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
+		if (!pFile)
+		{
+			error = kNoWriteAccess + target;
+			return false;
+		}
 	}
 	return true;
 }
 
 // Writes every file entry's data over its target, one target open at a time.
-bool WriteTargets(unzFile zip, const std::string &destination, const std::vector<KivZipEntry> &entries,
+bool WriteTargets(KivZipHandle zip, const std::string &destination, const std::vector<KivZipEntry> &entries,
                   std::string &error)
 {
 	for (const KivZipEntry &entry : entries)
@@ -328,25 +372,47 @@ bool WriteTargets(unzFile zip, const std::string &destination, const std::vector
 
 } // namespace
 
+/// An open archive: its descriptor, read by minizip through the buffered
+/// callbacks above and by KivZipEntryReader directly.
+struct KivZipState
+{
+	ArchiveFile file;
+	unzFile zip = nullptr;
+
+	~KivZipState()
+	{
+		if (zip != nullptr) unzClose(zip);
+		if (file.fd >= 0) close(file.fd);
+	}
+};
+
 bool ZipOpen(KivZipHandle &handle, const std::string &path)
 {
 	ZipClose(handle);
+	std::unique_ptr<KivZipState> pState(new KivZipState);
+	pState->file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat st;
+	if (pState->file.fd < 0 || fstat(pState->file.fd, &st) != 0) return false;
+	pState->file.size = static_cast<uint64_t>(st.st_size);
+	pState->file.buffer.resize(kHeaderBufferSize);
 	zlib_filefunc64_def funcs;
-	funcs.zopen64_file = KivZipOpenFile;
-	funcs.zread_file = KivZipReadFile;
-	funcs.zwrite_file = KivZipWriteFile;
-	funcs.ztell64_file = KivZipTellFile;
-	funcs.zseek64_file = KivZipSeekFile;
-	funcs.zclose_file = KivZipCloseFile;
-	funcs.zerror_file = KivZipTestError;
+	funcs.zopen64_file = ArchiveOpen;
+	funcs.zread_file = ArchiveRead;
+	funcs.zwrite_file = ArchiveWrite;
+	funcs.ztell64_file = ArchiveTell;
+	funcs.zseek64_file = ArchiveSeek;
+	funcs.zclose_file = ArchiveClose;
+	funcs.zerror_file = ArchiveTestError;
 	funcs.opaque = nullptr;
-	handle = unzOpen2_64(path.c_str(), &funcs);
-	return handle != nullptr;
+	pState->zip = unzOpen2_64(&pState->file, &funcs);
+	if (pState->zip == nullptr) return false;
+	handle = pState.release();
+	return true;
 }
 
 void ZipClose(KivZipHandle &handle)
 {
-	if (handle != nullptr) unzClose(handle);
+	std::unique_ptr<KivZipState> pState(handle);
 	handle = nullptr;
 }
 
@@ -360,17 +426,17 @@ bool ZipTest(KivZipHandle handle)
 	if (ZipListEntries(handle, entries, error) && !ZipCheckExpansion(entries, error)) return false;
 	std::vector<char> copy(kCopyBufferSize);
 	bool bOk = true;
-	int nStep = unzGoToFirstFile(handle);
+	int nStep = unzGoToFirstFile(handle->zip);
 	while (nStep == UNZ_OK)
 	{
-		if (unzOpenCurrentFile(handle) == UNZ_OK)
+		if (unzOpenCurrentFile(handle->zip) == UNZ_OK)
 		{
 			bool bSinkFailed = false;
 			if (!ReadCurrentEntry(
-			        handle, copy, [](const char *, size_t) { return true; }, bSinkFailed))
+			        handle->zip, copy, [](const char *, size_t) { return true; }, bSinkFailed))
 				bOk = false;
 		}
-		nStep = unzGoToNextFile(handle);
+		nStep = unzGoToNextFile(handle->zip);
 	}
 	return nStep == kEndOfList && bOk;
 }
@@ -383,12 +449,11 @@ bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::str
 		error = kTraverseFailed;
 		return false;
 	}
-	std::vector<char> nameBuffer(kNameBufferSize);
-
+	// One walk of the directory: the list serves both passes below.
 	std::vector<KivZipEntry> entries;
 	if (!ZipListEntries(handle, entries, error) || !ZipCheckExpansion(entries, error)) return false;
 	MakeFolder(destination);
-	if (!PrepareTargets(handle, destination, nameBuffer, error)) return false;
+	if (!PrepareTargets(entries, destination, error)) return false;
 	return WriteTargets(handle, destination, entries, error);
 }
 
@@ -402,11 +467,11 @@ bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std:
 	}
 	std::vector<char> nameBuffer(kNameBufferSize);
 	std::string name;
-	int nStep = unzGoToFirstFile(handle);
+	int nStep = unzGoToFirstFile(handle->zip);
 	while (nStep == UNZ_OK)
 	{
 		unz_file_info64 info;
-		const NameResult result = ReadEntryName(handle, nameBuffer, name, &info);
+		const NameResult result = ReadEntryName(handle->zip, nameBuffer, name, &info);
 		if (result == NameResult::Unreadable) break;
 		if (name.empty())
 		{
@@ -421,7 +486,7 @@ bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std:
 		if (name != "/")
 		{
 			unz64_file_pos pos;
-			if (unzGetFilePos64(handle, &pos) != UNZ_OK) break;
+			if (unzGetFilePos64(handle->zip, &pos) != UNZ_OK) break;
 			KivZipEntry entry;
 			entry.name = name;
 			entry.uncompressedSize = info.uncompressed_size;
@@ -434,7 +499,7 @@ bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std:
 			entry.fileIndex = pos.num_of_file;
 			entries.push_back(entry);
 		}
-		nStep = unzGoToNextFile(handle);
+		nStep = unzGoToNextFile(handle->zip);
 	}
 	if (nStep != kEndOfList)
 	{
@@ -472,107 +537,145 @@ bool ZipCheckExpansion(const std::vector<KivZipEntry> &entries, std::string &err
 	return false;
 }
 
-KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
-                              const std::function<bool(const char *data, size_t size)> &sink)
+KivZipEntryReader::KivZipEntryReader(KivZipHandle handle, const KivZipEntry &entry)
+    : m_uSize(entry.uncompressedSize), m_uCrc(entry.crc), m_uPackedLeft(entry.compressedSize),
+      m_uRunningCrc(crc32(0L, Z_NULL, 0))
 {
-	if (handle == nullptr) return KivZipReadResult::Damaged;
+	m_result = KivZipReadResult::Damaged;
+	if (handle == nullptr) return;
 	unz64_file_pos pos;
 	pos.pos_in_zip_directory = entry.posInCentralDir;
 	pos.num_of_file = entry.fileIndex;
-	if (unzGoToFilePos64(handle, &pos) != UNZ_OK) return KivZipReadResult::Damaged;
-	// The packed bytes are read as they are and inflated here, so that data
-	// running on past the recorded size is seen (the reader would stop at the
-	// recorded size and let the rest go unnoticed) and never written.
+	if (unzGoToFilePos64(handle->zip, &pos) != UNZ_OK) return;
+	// Opening the entry checks its local header against the central
+	// directory and finds where its packed data starts. The packed bytes are
+	// then read here and inflated here, so that data running on past the
+	// recorded size is seen (the zip reader would stop at the recorded size
+	// and let the rest go unnoticed) and never handed on.
 	int nMethod = 0;
 	int nLevel = 0;
-	if (unzOpenCurrentFile2(handle, &nMethod, &nLevel, 1) != UNZ_OK) return KivZipReadResult::Damaged;
-	if (nMethod != 0 && nMethod != Z_DEFLATED)
+	if (unzOpenCurrentFile2(handle->zip, &nMethod, &nLevel, 1) != UNZ_OK) return;
+	m_uPackedPos = unzGetCurrentFileZStreamPos64(handle->zip);
+	unzCloseCurrentFile(handle->zip);
+	if (nMethod != 0 && nMethod != Z_DEFLATED) return;
+	m_bStored = nMethod == 0;
+	if (!m_bStored)
 	{
-		unzCloseCurrentFile(handle);
-		return KivZipReadResult::Damaged;
+		m_pStream.reset(new z_stream());
+		if (inflateInit2(m_pStream.get(), -MAX_WBITS) != Z_OK)
+		{
+			m_pStream.reset();
+			return;
+		}
+		m_packed.resize(kPackedBufferSize);
 	}
-	const bool bStored = nMethod == 0;
+	m_nFd = handle->file.fd;
+	m_result = KivZipReadResult::Ok;
+}
 
-	z_stream stream = {};
-	if (!bStored && inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-	{
-		unzCloseCurrentFile(handle);
-		return KivZipReadResult::Damaged;
-	}
-	std::vector<char> packed(kCopyBufferSize);
-	std::vector<char> plain(kCopyBufferSize);
-	uint64_t uDone = 0;
-	uLong uCrc = crc32(0L, Z_NULL, 0);
-	KivZipReadResult result = KivZipReadResult::Ok;
-	bool bEnd = false;
-	// Hands on one piece of unpacked data; false stops the walk.
-	auto deliver = [&](const char *data, size_t stCount)
-	{
-		if (stCount > entry.uncompressedSize - uDone)
-		{
-			result = KivZipReadResult::WrongSize;
-			return false;
-		}
-		uDone += stCount;
-		uCrc = crc32(uCrc, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(stCount));
-		if (sink(data, stCount)) return true;
-		result = KivZipReadResult::SinkFailed;
-		return false;
-	};
-	while (result == KivZipReadResult::Ok && !bEnd)
-	{
-		const int nRead = unzReadCurrentFile(handle, packed.data(), static_cast<unsigned>(packed.size()));
-		if (nRead < 0)
-		{
-			result = KivZipReadResult::Damaged;
-			break;
-		}
-		if (nRead == 0)
-		{
-			// The packed data ran out: fine for stored data, too early for a
-			// deflate stream that has not ended.
-			if (!bStored) result = KivZipReadResult::Damaged;
-			break;
-		}
-		if (bStored)
-		{
-			deliver(packed.data(), static_cast<size_t>(nRead));
-			continue;
-		}
-		stream.next_in = reinterpret_cast<Bytef *>(packed.data());
-		stream.avail_in = static_cast<uInt>(nRead);
-		while (result == KivZipReadResult::Ok && !bEnd && stream.avail_in > 0)
-		{
-			stream.next_out = reinterpret_cast<Bytef *>(plain.data());
-			stream.avail_out = static_cast<uInt>(plain.size());
-			const int nInflate = inflate(&stream, Z_NO_FLUSH);
-			if (nInflate != Z_OK && nInflate != Z_STREAM_END)
-			{
-				result = KivZipReadResult::Damaged;
-				break;
-			}
-			const size_t stOut = plain.size() - stream.avail_out;
-			if (stOut > 0 && !deliver(plain.data(), stOut)) break;
-			if (nInflate == Z_STREAM_END)
-				bEnd = true;
-			else if (stOut == 0 && stream.avail_in > 0)
-				result = KivZipReadResult::Damaged; // no progress
-		}
-	}
-	if (!bStored) inflateEnd(&stream);
-	unzCloseCurrentFile(handle);
-	if (result != KivZipReadResult::Ok) return result;
-	if (uDone != entry.uncompressedSize) return KivZipReadResult::WrongSize;
-	if (uCrc != entry.crc) return KivZipReadResult::Damaged;
+KivZipEntryReader::~KivZipEntryReader()
+{
+	if (m_pStream) inflateEnd(m_pStream.get());
+}
+
+KivZipReadResult KivZipEntryReader::Failed(KivZipReadResult result)
+{
+	m_result = result;
+	return result;
+}
+
+KivZipReadResult KivZipEntryReader::Finish()
+{
+	m_bEnd = true;
+	if (m_uDone != m_uSize) return Failed(KivZipReadResult::WrongSize);
+	if (m_uRunningCrc != m_uCrc) return Failed(KivZipReadResult::Damaged);
 	return KivZipReadResult::Ok;
+}
+
+KivZipReadResult KivZipEntryReader::Read(char *buffer, size_t size, size_t &count)
+{
+	count = 0;
+	if (m_result != KivZipReadResult::Ok || m_bEnd) return m_result;
+	// Never more than the entry records; one byte more is asked of inflate
+	// to find out whether the data runs on past it.
+	const size_t stWanted = static_cast<size_t>(std::min<uint64_t>(size, m_uSize - m_uDone));
+	if (m_bStored)
+	{
+		if (m_uPackedLeft > 0 && stWanted == 0 && size > 0) return Failed(KivZipReadResult::WrongSize);
+		const size_t stRead = static_cast<size_t>(std::min<uint64_t>(stWanted, m_uPackedLeft));
+		if (stRead > 0)
+		{
+			if (PreadFull(m_nFd, buffer, stRead, m_uPackedPos) != static_cast<ssize_t>(stRead))
+				return Failed(KivZipReadResult::Damaged);
+			m_uPackedPos += stRead;
+			m_uPackedLeft -= stRead;
+			m_uDone += stRead;
+			m_uRunningCrc = crc32_z(m_uRunningCrc, reinterpret_cast<const Bytef *>(buffer), stRead);
+			count = stRead;
+		}
+		if (m_uPackedLeft == 0) return Finish();
+		return KivZipReadResult::Ok;
+	}
+	z_stream &stream = *m_pStream;
+	while (count < size && !m_bEnd)
+	{
+		if (stream.avail_in == 0)
+		{
+			// The packed data ran out before the deflate stream ended.
+			if (m_uPackedLeft == 0) return Failed(KivZipReadResult::Damaged);
+			const size_t stRead = static_cast<size_t>(std::min<uint64_t>(m_packed.size(), m_uPackedLeft));
+			if (PreadFull(m_nFd, m_packed.data(), stRead, m_uPackedPos) != static_cast<ssize_t>(stRead))
+				return Failed(KivZipReadResult::Damaged);
+			m_uPackedPos += stRead;
+			m_uPackedLeft -= stRead;
+			stream.next_in = reinterpret_cast<Bytef *>(m_packed.data());
+			stream.avail_in = static_cast<uInt>(stRead);
+		}
+		const uint64_t uLeft = m_uSize - m_uDone;
+		char probe = 0;
+		const bool bProbe = uLeft == 0;
+		const size_t stRoom = std::min<size_t>(size - count, kMaxInflateStep);
+		stream.next_out = reinterpret_cast<Bytef *>(bProbe ? &probe : buffer + count);
+		stream.avail_out = static_cast<uInt>(bProbe ? 1 : std::min<uint64_t>(stRoom, uLeft));
+		const uInt uRoom = stream.avail_out;
+		const int nInflate = inflate(&stream, Z_NO_FLUSH);
+		if (nInflate != Z_OK && nInflate != Z_STREAM_END) return Failed(KivZipReadResult::Damaged);
+		const size_t stOut = uRoom - stream.avail_out;
+		if (bProbe && stOut > 0) return Failed(KivZipReadResult::WrongSize);
+		if (!bProbe && stOut > 0)
+		{
+			m_uRunningCrc = crc32_z(m_uRunningCrc, reinterpret_cast<const Bytef *>(buffer + count), stOut);
+			m_uDone += stOut;
+			count += stOut;
+		}
+		if (nInflate == Z_STREAM_END) return Finish();
+		if (stOut == 0 && stream.avail_in > 0) return Failed(KivZipReadResult::Damaged); // no progress
+	}
+	return KivZipReadResult::Ok;
+}
+
+KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
+                              const std::function<bool(const char *data, size_t size)> &sink)
+{
+	KivZipEntryReader reader(handle, entry);
+	std::vector<char> plain(kZipReadPiece);
+	for (;;)
+	{
+		size_t stCount = 0;
+		const KivZipReadResult result = reader.Read(plain.data(), plain.size(), stCount);
+		if (result != KivZipReadResult::Ok) return result;
+		if (stCount == 0) return KivZipReadResult::Ok;
+		if (!sink(plain.data(), stCount)) return KivZipReadResult::SinkFailed;
+	}
 }
 
 bool ZipGetEntrySize(KivZipHandle handle, const std::string &name, uint64_t &size)
 {
 	if (handle == nullptr) return false;
-	if (unzLocateFile(handle, name.c_str(), kCaseInsensitive) != UNZ_OK) return false;
+	if (unzLocateFile(handle->zip, name.c_str(), kCaseInsensitive) != UNZ_OK) return false;
 	unz_file_info64 info;
-	if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+	if (unzGetCurrentFileInfo64(handle->zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+		return false;
 	size = info.uncompressed_size;
 	return true;
 }
@@ -580,12 +683,13 @@ bool ZipGetEntrySize(KivZipHandle handle, const std::string &name, uint64_t &siz
 bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer &buffer, uint64_t maxSize)
 {
 	if (handle == nullptr) return false;
-	if (unzLocateFile(handle, name.c_str(), kCaseInsensitive) != UNZ_OK) return false;
+	if (unzLocateFile(handle->zip, name.c_str(), kCaseInsensitive) != UNZ_OK) return false;
 	unz_file_info64 info;
-	if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+	if (unzGetCurrentFileInfo64(handle->zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+		return false;
 	if (info.uncompressed_size > UINT32_MAX || info.uncompressed_size > maxSize) return false;
 	const uint64_t uSize = info.uncompressed_size;
-	if (unzOpenCurrentFile(handle) != UNZ_OK) return false;
+	if (unzOpenCurrentFile(handle->zip) != UNZ_OK) return false;
 
 	// The recorded size is only believed as far as the data goes: the bytes
 	// are collected as they decompress, so a damaged size cannot make us
@@ -597,7 +701,7 @@ bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer 
 	{
 		bool bSinkFailed = false;
 		const bool bRead = ReadCurrentEntry(
-		    handle, copy,
+		    handle->zip, copy,
 		    [&data, &bTooLong, uSize](const char *chunk, size_t stCount)
 		    {
 			    if (data.size() + stCount > uSize)
@@ -613,7 +717,7 @@ bool ZipExtractToBuffer(KivZipHandle handle, const std::string &name, KivBuffer 
 	}
 	catch (const std::bad_alloc &)
 	{
-		unzCloseCurrentFile(handle);
+		unzCloseCurrentFile(handle->zip);
 		return false;
 	}
 	if (uSize == 0)

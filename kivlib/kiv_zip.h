@@ -1,25 +1,31 @@
 #pragma once
 
 // Reading zip archives (software packages): testing every entry, extracting a
-// whole archive into a folder, and extracting one entry into memory. The
-// archive file is read through the kiv_ file functions.
+// whole archive into a folder, and extracting one entry into memory. Each
+// open archive holds one descriptor of the archive file: the zip reader reads
+// its directory through a buffer, and entry data is read from it directly in
+// large pieces.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class KivBuffer;
+struct z_stream_s;
 
 /// Texts of the zip failures that callers name in their own messages.
 inline constexpr const char kZipFailedPrefix[] = "Unzipping failed: ";
 inline constexpr const char kZipReadFailed[] = "Error reading from .zip file. It may be corrupt.";
 inline constexpr const char kZipWrongEntrySize[] = " inside .zip file does not unpack to the size it records";
 
-/// The archive handle (the zip reader's own handle type); null when no
-/// archive is open. Open with ZipOpen, close with ZipClose (or let a
-/// KivZipArchive own it).
-typedef void *KivZipHandle;
+/// An open archive (defined in kiv_zip.cpp).
+struct KivZipState;
+/// The archive handle; null when no archive is open. Open with ZipOpen, close
+/// with ZipClose (or let a KivZipArchive own it). One handle is used by one
+/// thread at a time; threads that read the same archive at once open it each.
+typedef KivZipState *KivZipHandle;
 
 /// Closes `handle` if one is open, then opens the archive at `path` (UTF-8)
 /// into it. Returns true when the archive could be opened (its central
@@ -114,14 +120,55 @@ enum class KivZipReadResult
 	SinkFailed,
 };
 
+/// Most bytes ZipReadEntry hands on at once.
+const size_t kZipReadPiece = 256 * 1024;
+
 /// Decompresses the entry listed by ZipListEntries and hands its data to
-/// `sink` in pieces of at most 100000 bytes, checking its size and CRC-32 in
-/// the same pass. Never passes on more bytes than the entry records, so an
+/// `sink` in pieces of at most kZipReadPiece bytes, checking its size and
+/// CRC-32 in the same pass. Never passes on more bytes than the entry records, so an
 /// entry whose data runs past its recorded size is stopped there (WrongSize);
 /// the data handed on before a failure must be thrown away. Stored and
 /// deflated entries are read; other methods count as damaged.
 KivZipReadResult ZipReadEntry(KivZipHandle handle, const KivZipEntry &entry,
                               const std::function<bool(const char *data, size_t size)> &sink);
+
+/// Reads the data of one entry listed by ZipListEntries in pieces the caller
+/// asks for, with the checks of ZipReadEntry. The constructor uses the
+/// handle (it checks the entry's local header); Read then reads the archive
+/// file by position only, so it does not disturb other uses of the handle,
+/// which must outlive the reader.
+class KivZipEntryReader
+{
+public:
+	KivZipEntryReader(KivZipHandle handle, const KivZipEntry &entry);
+	~KivZipEntryReader();
+	KivZipEntryReader(const KivZipEntryReader &) = delete;
+	KivZipEntryReader &operator=(const KivZipEntryReader &) = delete;
+
+	/// Fills `buffer` with up to `size` bytes of the entry's unpacked data
+	/// and stores their number in `count`; Ok with a count of 0 once the
+	/// whole entry was read and its size and CRC-32 matched. A failure
+	/// (Damaged, WrongSize) comes back from every later call too, and all
+	/// data read before it must be thrown away.
+	KivZipReadResult Read(char *buffer, size_t size, size_t &count);
+
+private:
+	KivZipReadResult Failed(KivZipReadResult result);
+	KivZipReadResult Finish();
+
+	int m_nFd = -1;
+	uint64_t m_uSize;
+	uint32_t m_uCrc;
+	uint64_t m_uPackedLeft;
+	uint64_t m_uPackedPos = 0;
+	uint64_t m_uDone = 0;
+	unsigned long m_uRunningCrc;
+	bool m_bStored = false;
+	bool m_bEnd = false;
+	KivZipReadResult m_result = KivZipReadResult::Ok;
+	std::unique_ptr<z_stream_s> m_pStream;
+	std::vector<char> m_packed;
+};
 
 /// Owner of one archive handle: closes it when destroyed. Not copyable.
 class KivZipArchive

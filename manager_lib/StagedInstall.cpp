@@ -22,6 +22,7 @@ const char kKorvelPrefix[] = "korvel/";
 const char kNewFolder[] = "new";
 const char kOldFolder[] = "old";
 const std::string kUnzipFailed = kZipFailedPrefix;
+const std::string kOpenFailed = "Unable to open zip file (it may have errors): ";
 const char kNotChanged[] = "; the drive software on it was not changed";
 const char kPutBack[] = "; the previous drive software was put back";
 const char kMayBeFailing[] = ": the drive may be failing";
@@ -39,6 +40,18 @@ const mode_t kExecutableMode = 0755;
 const uint64_t kSpaceMargin = 1024 * 1024;
 const uint64_t kBlock = 4096;
 const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+/// Unpacked data is handed from the unpacking threads in pieces of this
+/// size, at most this many per thread ahead of the writing.
+const size_t kUnpackPiece = 1024 * 1024;
+const size_t kUnpackPieces = 8;
+/// Inflating takes the most time of the install: two threads share it.
+const size_t kUnpackThreads = 2;
+/// Files are flushed, and read back, in batches of about this many bytes (or
+/// this many files, each holding two descriptors until then).
+const uint64_t kBatchBytes = 32 * 1024 * 1024;
+const size_t kBatchFiles = 64;
+const size_t kReadBackBlock = 1024 * 1024;
+const size_t kReadBackAlign = 4096;
 
 struct DirCloser
 {
@@ -190,7 +203,7 @@ int OpenFolderAt(int nBase, const std::string &path, std::vector<std::string> *p
 } // namespace
 
 StagedInstall::StagedInstall(const std::string &package, const std::string &driveRoot)
-    : m_strPackage(package), m_strRoot(driveRoot)
+    : m_strPackage(package), m_strRoot(driveRoot), m_ahead(kUnpackPiece, kUnpackPieces, kUnpackThreads)
 {
 	while (m_strRoot.size() > 1 && m_strRoot.back() == '/')
 		m_strRoot.pop_back();
@@ -214,6 +227,8 @@ void StagedInstall::Fail(const std::string &message)
 
 void StagedInstall::RemoveStaging()
 {
+	m_ahead.Stop();
+	m_lstWritten.clear();
 	m_new.Reset();
 	m_old.Reset();
 	m_staging.Reset();
@@ -222,8 +237,7 @@ void StagedInstall::RemoveStaging()
 
 void StagedInstall::Prepare()
 {
-	if (!m_zip.Open(m_strPackage))
-		throw std::runtime_error("Unable to open zip file (it may have errors): " + m_strPackage);
+	if (!m_zip.Open(m_strPackage)) throw std::runtime_error(kOpenFailed + m_strPackage);
 	std::string error;
 	if (!ZipListEntries(m_zip.Get(), m_lstEntries, error)) throw std::runtime_error(kUnzipFailed + error);
 	CheckEntries();
@@ -263,6 +277,7 @@ void StagedInstall::Prepare()
 	if (!m_new.IsOpen() || !m_old.IsOpen())
 		Fail("Cannot create the folder " + DrivePath(kStagingFolderName) + ": " + ErrnoText(errno) +
 		     kNotChanged);
+	if (!m_ahead.Start(m_strPackage, m_lstEntries)) Fail(kOpenFailed + m_strPackage);
 }
 
 void StagedInstall::CheckEntries()
@@ -346,9 +361,19 @@ bool StagedInstall::StageNext()
 	if (!m_new.IsOpen()) throw std::runtime_error("The drive-software install was not prepared");
 	if (m_stNext >= m_lstEntries.size()) return false;
 	if (!GoOn(0)) Fail(StoppedMessage(m_strRoot));
-	const KivZipEntry &entry = m_lstEntries[m_stNext++];
+	const size_t stIndex = m_stNext++;
+	StageEntry(stIndex);
+	if (m_stNext == m_lstEntries.size() || m_uWrittenBytes >= kBatchBytes ||
+	    m_lstWritten.size() >= kBatchFiles)
+		FlushAndVerifyWritten();
+	return true;
+}
+
+void StagedInstall::StageEntry(size_t stIndex)
+{
+	const KivZipEntry &entry = m_lstEntries[stIndex];
 	const std::string path = Relative(entry);
-	if (path.empty()) return true;
+	if (path.empty()) return;
 
 	const std::string folder = entry.IsFolder() ? path : Parent(path);
 	std::vector<std::string> created;
@@ -360,7 +385,7 @@ bool StagedInstall::StageNext()
 		     ": " + ErrnoText(errno) + kNotChanged);
 	for (const std::string &made : created)
 		m_setStagedFolders.insert(made);
-	if (entry.IsFolder()) return true;
+	if (entry.IsFolder()) return;
 
 	const mode_t mode = (entry.unixMode > 0 && (entry.unixMode & 0111)) ? kExecutableMode : kFileMode;
 	Fd file(
@@ -373,24 +398,26 @@ bool StagedInstall::StageNext()
 	static_cast<void>(fchmod(file.Get(), mode));
 
 	int nWriteErr = 0;
-	const KivZipReadResult result = ZipReadEntry(m_zip.Get(), entry,
-	                                             [&](const char *data, size_t stSize)
-	                                             {
-		                                             if (!GoOn(stSize))
-		                                             {
-			                                             nWriteErr = ECANCELED;
-			                                             return false;
-		                                             }
-		                                             if (WriteAll(file.Get(), data, stSize)) return true;
-		                                             nWriteErr = errno;
-		                                             return false;
-	                                             });
-	if (result == KivZipReadResult::Ok)
+	KivZipReadResult result = KivZipReadResult::Ok;
+	for (;;)
 	{
-		// A failing close can be the first report of lost data.
-		if (fsync(file.Get()) != 0 || !file.Close()) nWriteErr = errno;
+		const char *data = nullptr;
+		size_t stSize = 0;
+		result = m_ahead.Next(stIndex, data, stSize);
+		if (result != KivZipReadResult::Ok || stSize == 0) break;
+		if (!GoOn(stSize))
+		{
+			nWriteErr = ECANCELED;
+			result = KivZipReadResult::SinkFailed;
+			break;
+		}
+		if (!WriteAll(file.Get(), data, stSize))
+		{
+			nWriteErr = errno;
+			result = KivZipReadResult::SinkFailed;
+			break;
+		}
 	}
-	file.Reset();
 	switch (result)
 	{
 	case KivZipReadResult::Damaged:
@@ -400,39 +427,90 @@ bool StagedInstall::StageNext()
 		Fail(kUnzipFailed + entry.name + kZipWrongEntrySize);
 		break;
 	case KivZipReadResult::SinkFailed:
+		Fail("Unable to write to file " + DrivePath(path) + ": " + ErrnoText(nWriteErr) + kNotChanged);
+		break;
 	case KivZipReadResult::Ok:
-		if (result == KivZipReadResult::SinkFailed || nWriteErr != 0)
-			Fail("Unable to write to file " + DrivePath(path) + ": " + ErrnoText(nWriteErr) + kNotChanged);
 		break;
 	}
-	if (m_writtenHook) m_writtenHook(parent.Get(), Leaf(path), path);
-	VerifyStaged(parent.Get(), entry, path);
-	return true;
+	// The drive starts writing the file now; the batch's flush then mostly
+	// waits for writes already under way.
+	static_cast<void>(sync_file_range(file.Get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+	Written written;
+	written.stEntry = stIndex;
+	written.path = path;
+	written.parent = std::move(parent);
+	written.file = std::move(file);
+	m_lstWritten.push_back(std::move(written));
+	m_uWrittenBytes += entry.uncompressedSize;
+}
+
+void StagedInstall::FlushAndVerifyWritten()
+{
+	// One flush for the batch: the files' data and records reach the drive
+	// in a few journal commits instead of one per file.
+	for (Written &written : m_lstWritten)
+	{
+		// A failing close can be the first report of lost data.
+		if (fsync(written.file.Get()) != 0 || !written.file.Close())
+			Fail("Unable to write to file " + DrivePath(written.path) + ": " + ErrnoText(errno) +
+			     kNotChanged);
+	}
+	for (const Written &written : m_lstWritten)
+	{
+		if (m_writtenHook) m_writtenHook(written.parent.Get(), Leaf(written.path), written.path);
+		VerifyStaged(written.parent.Get(), m_lstEntries[written.stEntry], written.path);
+	}
+	m_lstWritten.clear();
+	m_uWrittenBytes = 0;
 }
 
 void StagedInstall::VerifyStaged(int nFolder, const KivZipEntry &entry, const std::string &path)
 {
 	// USB flash drives fail silently: what is read back must be what the
-	// archive holds. The file's pages are dropped from the cache first (they
-	// are clean after the flush), so the data comes from the drive.
-	Fd file(openat(nFolder, Leaf(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-	if (!file.IsOpen())
-		Fail("Unable to read back the file " + DrivePath(path) +
-		     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
-	static_cast<void>(posix_fadvise(file.Get(), 0, 0, POSIX_FADV_DONTNEED));
+	// archive holds, read from the drive itself. Where the file system
+	// allows, the file is read past the system's cache (straight from the
+	// drive into the buffer); otherwise its pages are dropped from the cache
+	// first (they are clean after the flush).
+	const std::string leaf = Leaf(path);
+	auto openCached = [&]
+	{
+		Fd cached(openat(nFolder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+		if (!cached.IsOpen())
+			Fail("Unable to read back the file " + DrivePath(path) +
+			     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
+		static_cast<void>(posix_fadvise(cached.Get(), 0, 0, POSIX_FADV_DONTNEED));
+		static_cast<void>(posix_fadvise(cached.Get(), 0, 0, POSIX_FADV_SEQUENTIAL));
+		return cached;
+	};
+	Fd file(openat(nFolder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT));
+	bool bDirect = file.IsOpen();
+	if (!bDirect) file = openCached();
 	uLong uCrc = crc32(0L, Z_NULL, 0);
 	uint64_t uTotal = 0;
-	std::vector<unsigned char> buffer(64 * 1024);
+	// Uncached reads need a buffer aligned to the drive's blocks.
+	m_readBack.resize(kReadBackBlock + kReadBackAlign);
+	const uintptr_t uAddress = reinterpret_cast<uintptr_t>(m_readBack.data());
+	unsigned char *pBlock = m_readBack.data() + (kReadBackAlign - uAddress % kReadBackAlign) % kReadBackAlign;
 	for (;;)
 	{
-		const ssize_t nRead = read(file.Get(), buffer.data(), buffer.size());
+		const ssize_t nRead = read(file.Get(), pBlock, kReadBackBlock);
 		if (nRead < 0 && errno == EINTR) continue;
+		if (nRead < 0 && errno == EINVAL && bDirect)
+		{
+			// This file system refuses uncached reads after all: start over
+			// through the cache.
+			bDirect = false;
+			file = openCached();
+			uCrc = crc32(0L, Z_NULL, 0);
+			uTotal = 0;
+			continue;
+		}
 		if (nRead < 0)
 			Fail("Unable to read back the file " + DrivePath(path) +
 			     " written to the drive: " + ErrnoText(errno) + kMayBeFailing + kNotChanged);
 		if (nRead == 0) break;
 		if (!GoOn(0)) Fail(StoppedMessage(m_strRoot));
-		uCrc = crc32(uCrc, buffer.data(), static_cast<uInt>(nRead));
+		uCrc = crc32_z(uCrc, pBlock, static_cast<size_t>(nRead));
 		uTotal += static_cast<uint64_t>(nRead);
 	}
 	if (uTotal != entry.uncompressedSize || static_cast<uint32_t>(uCrc) != entry.crc)
@@ -467,6 +545,7 @@ void StagedInstall::Commit()
 {
 	if (!m_new.IsOpen() || m_stNext < m_lstEntries.size())
 		throw std::runtime_error("The drive-software install was not staged");
+	FlushAndVerifyWritten();
 	FlushStagedFolders();
 	CheckTargets();
 	for (const KivZipEntry &entry : m_lstEntries)

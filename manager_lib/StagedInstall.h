@@ -5,6 +5,7 @@
 // the drive, and only then are its files moved into the drive's korvel
 // folder, with the old ones put back if a move fails.
 
+#include "UnpackAhead.h"
 #include "kiv_zip.h"
 
 #include <cstddef>
@@ -26,7 +27,10 @@ extern const char kStagingFolderName[];
 ///
 /// The steps are Prepare, StageNext until it returns false, then Commit (Run
 /// does all of them). They block on the drive and may run on any one thread
-/// at a time; between steps the caller may stop and release the object. Each
+/// at a time; between steps the caller may stop and release the object. From
+/// Prepare on, threads owned by the object unpack the package's entries
+/// ahead of StageNext; they are stopped and joined when the install fails,
+/// completes or is released. Each
 /// step throws std::runtime_error with a message naming the package or the
 /// drive on failure; after a failure, or when the object is released before
 /// Commit finished, the staging folder is removed (as far as the drive still
@@ -47,11 +51,13 @@ public:
 	/// making one: a drive without it was unplugged), removes a
 	/// staging folder an earlier install left behind and makes a new one.
 	void Prepare();
-	/// Unpacks the next entry into the staging folder; false when every entry
-	/// is staged. The data is flushed to the drive, dropped from the system's
-	/// cache and read back from the drive; a file that does not read back
-	/// with the archive's CRC-32 for that entry fails the install (the drive
-	/// may be failing) before anything is moved into place.
+	/// Writes the next entry into the staging folder; false when every entry
+	/// is staged. Written files are flushed to the drive in batches (of about
+	/// 32 MB, and after the last entry): once flushed, each is dropped from
+	/// the system's cache and read back from the drive, and a file that does
+	/// not read back with the archive's CRC-32 for that entry fails the
+	/// install (the drive may be failing) before anything is moved into place.
+	/// A call that completes a batch takes longer than the others.
 	bool StageNext();
 	/// Flushes the staging folders, then moves the staged files into the
 	/// korvel folder, replacing files (or
@@ -67,8 +73,9 @@ public:
 
 	/// Called with the staged file's folder descriptor, its name and its path
 	/// relative to the korvel folder after the file has been written and
-	/// flushed, before it is read back: lets tests damage what reached the
-	/// drive, as a failing drive would.
+	/// flushed, just before it is read back (files in archive order, on the
+	/// thread running StageNext): lets tests damage what reached the drive,
+	/// as a failing drive would.
 	typedef std::function<void(int nFolderFd, const std::string &leaf, const std::string &path)> WrittenHook;
 	void SetWrittenHook(WrittenHook hook) { m_writtenHook = std::move(hook); }
 
@@ -96,6 +103,8 @@ private:
 	void CheckEntries();
 	void CheckFreeSpace();
 	void CheckTargets();
+	void StageEntry(size_t stIndex);
+	void FlushAndVerifyWritten();
 	void MoveIntoPlace(const KivZipEntry &entry, const std::string &path);
 	void VerifyStaged(int nFolder, const KivZipEntry &entry, const std::string &path);
 	void FlushStagedFolders();
@@ -124,6 +133,15 @@ private:
 		int m_nFd = -1;
 	};
 
+	/// A staged file written since the last flush, still open.
+	struct Written
+	{
+		size_t stEntry = 0;
+		std::string path; ///< relative to the korvel folder
+		Fd parent;        ///< its folder under staging/new
+		Fd file;
+	};
+
 	std::string m_strPackage;
 	std::string m_strRoot;
 	KivZipArchive m_zip;
@@ -141,4 +159,8 @@ private:
 	ProgressHook m_progressHook;
 	/// False when the progress hook asked to stop.
 	bool GoOn(uint64_t uBytes) { return !m_progressHook || m_progressHook(uBytes); }
+	std::vector<Written> m_lstWritten;
+	uint64_t m_uWrittenBytes = 0;
+	std::vector<unsigned char> m_readBack;
+	UnpackAhead m_ahead;
 };

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -460,6 +461,125 @@ TEST(KivZip, WriteFailureOnAFullVolumeIsReported)
 	          "Unable to write to file " + volume.path() + "/big.bin");
 	EXPECT_FALSE(bOk);
 	volume.ReleaseFill();
+}
+
+// Adds a stored entry whose bytes, recorded size and checksum the caller chooses.
+void AddStoredRaw(zipFile zf, const std::string &name, const std::string &bytes, uint64_t uSize,
+                  unsigned long uCrc)
+{
+	zip_fileinfo info = {};
+	ASSERT_EQ(zipOpenNewFileInZip2_64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 1, 0),
+	          ZIP_OK);
+	ASSERT_EQ(zipWriteInFileInZip(zf, bytes.data(), static_cast<unsigned>(bytes.size())), ZIP_OK);
+	ASSERT_EQ(zipCloseFileInZipRaw64(zf, uSize, uCrc), ZIP_OK);
+}
+
+unsigned long Crc(const std::string &data)
+{
+	return crc32(0L, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()));
+}
+
+std::string Noise(size_t size, uint32_t uSeed)
+{
+	std::string out;
+	for (size_t i = 0; i < size; ++i)
+	{
+		uSeed = uSeed * 1103515245u + 12345u;
+		out.push_back(static_cast<char>('a' + (uSeed >> 24) % 16)); // compresses, but not to nothing
+	}
+	return out;
+}
+
+TEST(KivZip, TheEntryReaderGivesEveryEntryWholeWhateverThePieceSize)
+{
+	TempDir dir;
+	const std::vector<Entry> entries = {
+	    {"stored.bin", Noise(70000, 1), true},
+	    {"deflated.txt", Noise(200000, 2), false},
+	    {"zeros.bin", std::string(1024 * 1024, '\0'), false}, // far more out than in
+	    {"empty-stored", "", true},
+	    {"empty-deflated", "", false},
+	};
+	WriteZip(dir.file("p.zip"), entries);
+	KivZipArchive zip;
+	ASSERT_TRUE(zip.Open(dir.file("p.zip")));
+	std::vector<KivZipEntry> listed;
+	std::string error;
+	ASSERT_TRUE(ZipListEntries(zip.Get(), listed, error)) << error;
+	ASSERT_EQ(listed.size(), entries.size());
+	for (const size_t stPiece : {size_t(1), size_t(4095), size_t(1) << 20})
+	{
+		for (size_t i = 0; i < entries.size(); ++i)
+		{
+			SCOPED_TRACE(entries[i].strName + " in pieces of " + std::to_string(stPiece));
+			KivZipEntryReader reader(zip.Get(), listed[i]);
+			std::vector<char> buffer(stPiece);
+			std::string read;
+			size_t stCount = 0;
+			KivZipReadResult result;
+			while ((result = reader.Read(buffer.data(), buffer.size(), stCount)) == KivZipReadResult::Ok &&
+			       stCount > 0)
+				read.append(buffer.data(), stCount);
+			EXPECT_EQ(result, KivZipReadResult::Ok);
+			EXPECT_TRUE(read == entries[i].strData) << read.size() << " bytes read";
+			// The end stays the end.
+			EXPECT_EQ(reader.Read(buffer.data(), buffer.size(), stCount), KivZipReadResult::Ok);
+			EXPECT_EQ(stCount, 0u);
+		}
+	}
+}
+
+TEST(KivZip, EntriesWhoseDataDisagreesWithTheirRecordFailWithoutHandingOnMore)
+{
+	TempDir dir;
+	const std::string data = Noise(5000, 3);
+	const std::string deflated = RawDeflate(data);
+	struct Case
+	{
+		const char *what;
+		std::function<void(zipFile)> add;
+		uint64_t uRecorded;
+		KivZipReadResult expected;
+	};
+	const std::vector<Case> cases = {
+	    {"stored, longer than recorded",
+	     [&](zipFile zf) { AddStoredRaw(zf, "e", data, 1000, Crc(data.substr(0, 1000))); }, 1000,
+	     KivZipReadResult::WrongSize},
+	    {"stored, shorter than recorded", [&](zipFile zf) { AddStoredRaw(zf, "e", data, 9000, Crc(data)); },
+	     9000, KivZipReadResult::WrongSize},
+	    {"stored, wrong checksum", [&](zipFile zf) { AddStoredRaw(zf, "e", data, data.size(), 12345); },
+	     data.size(), KivZipReadResult::Damaged},
+	    {"deflated, packed data cut short",
+	     [&](zipFile zf)
+	     { AddRawEntry(zf, "e", deflated.substr(0, deflated.size() / 2), data.size(), Crc(data)); },
+	     data.size(), KivZipReadResult::Damaged},
+	    {"deflated, shorter than recorded",
+	     [&](zipFile zf) { AddRawEntry(zf, "e", deflated, data.size() + 1, Crc(data)); }, data.size() + 1,
+	     KivZipReadResult::WrongSize},
+	};
+	for (const Case &c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		const std::string path = dir.file(std::string(c.what) + ".zip");
+		zipFile zf = OpenZip(path);
+		c.add(zf);
+		ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+		KivZipArchive zip;
+		ASSERT_TRUE(zip.Open(path));
+		std::vector<KivZipEntry> entries;
+		std::string error;
+		ASSERT_TRUE(ZipListEntries(zip.Get(), entries, error)) << error;
+		ASSERT_EQ(entries.size(), 1u);
+		uint64_t uHanded = 0;
+		EXPECT_EQ(ZipReadEntry(zip.Get(), entries[0],
+		                       [&](const char *, size_t stSize)
+		                       {
+			                       uHanded += stSize;
+			                       return true;
+		                       }),
+		          c.expected);
+		EXPECT_LE(uHanded, c.uRecorded);
+	}
 }
 
 } // namespace

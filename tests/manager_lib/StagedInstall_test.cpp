@@ -434,3 +434,96 @@ TEST(StagedInstallTest, AByteFlippedOnTheDriveAfterWritingIsCaughtByTheReadBack)
 }
 
 } // namespace
+
+namespace
+{
+
+/// A package of `count` files spread over a few folders, large enough to be
+/// flushed and read back in several batches.
+std::vector<PkgEntry> ManyFiles(int count)
+{
+	std::vector<PkgEntry> files;
+	for (int i = 0; i < count; ++i)
+		files.push_back({"korvel/set" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".bin",
+		                 Pattern(static_cast<size_t>(1000 + i * 37), static_cast<uint32_t>(i)), 0644});
+	return files;
+}
+
+TEST(StagedInstallTest, EveryFileOfAManyBatchInstallIsReadBackInOrderAndADamagedOneStopsIt)
+{
+	TempDir dir;
+	const std::string root = dir.file("drive");
+	ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+	MakeOldDrive(root);
+	const std::vector<PkgEntry> files = ManyFiles(150);
+	WritePackage(dir.file("pkg.zip"), files);
+	const std::map<std::string, std::string> before = SnapshotTree(root);
+
+	// A byte of a file in a later batch changes after it was flushed.
+	const std::string damaged = files[100].name.substr(7);
+	std::vector<std::string> lstWritten;
+	const auto hook = [&](int nFolder, const std::string &leaf, const std::string &path)
+	{
+		lstWritten.push_back(path);
+		if (path != damaged) return;
+		const int fd = openat(nFolder, leaf.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(1, pwrite(fd, "!", 1, 500));
+		ASSERT_EQ(0, fsync(fd));
+		close(fd);
+	};
+	const std::string error = ThrownMessage(
+	    [&]
+	    {
+		    StagedInstall install(dir.file("pkg.zip"), root);
+		    install.SetWrittenHook(hook);
+		    install.Run();
+	    });
+	EXPECT_EQ(0u, error.find("The file " + root + "/korvel/" + damaged + " read back from the drive differs"))
+	    << error;
+	ASSERT_EQ(lstWritten.size(), 101u);
+	for (size_t i = 0; i < lstWritten.size(); ++i)
+		EXPECT_EQ(lstWritten[i], files[i].name.substr(7));
+	EXPECT_EQ(SnapshotTree(root), before);
+
+	lstWritten.clear();
+	const std::string clean = ThrownMessage(
+	    [&]
+	    {
+		    StagedInstall install(dir.file("pkg.zip"), root);
+		    install.SetWrittenHook([&](int, const std::string &, const std::string &path)
+		                           { lstWritten.push_back(path); });
+		    install.Run();
+	    });
+	EXPECT_EQ(clean, "");
+	EXPECT_EQ(lstWritten.size(), files.size());
+	const std::map<std::string, std::string> after = SnapshotTree(root);
+	for (const PkgEntry &file : files)
+		EXPECT_EQ(after.at(file.name), "file 420 " + file.data) << file.name;
+}
+
+TEST(StagedInstallTest, AnInstallReleasedBetweenStepsLeavesTheDriveAsItWas)
+{
+	TempDir dir;
+	const std::string root = dir.file("drive");
+	ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+	MakeOldDrive(root);
+	WritePackage(dir.file("pkg.zip"), ManyFiles(150));
+	const std::map<std::string, std::string> before = SnapshotTree(root);
+
+	// Stopped in the first batch, and again after one batch was flushed and
+	// read back (while the unpacking thread is still at work).
+	for (const int iSteps : {3, 80})
+	{
+		SCOPED_TRACE(iSteps);
+		{
+			StagedInstall install(dir.file("pkg.zip"), root);
+			install.Prepare();
+			for (int i = 0; i < iSteps; ++i)
+				ASSERT_TRUE(install.StageNext());
+		}
+		EXPECT_EQ(SnapshotTree(root), before);
+	}
+}
+
+} // namespace

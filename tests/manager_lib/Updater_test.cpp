@@ -1111,24 +1111,31 @@ TEST_F(UpdaterTest, ADriveInstallRunsOffTheThinkAndAStopLeavesTheDriveAsItWas)
 		EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	}
 
-	// Let through, it installs as before and the gauge reached the end.
+	// Let through, it installs as before, and the gauge only ever moves
+	// forward (how far it is seen to get depends on when the last poll falls).
 	MakeUpdater();
 	gate->bOpen = true;
 	GateJobs(gate);
 	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
 	pDrawer->UpdateAll();
 	double dLast = 0;
+	bool bBackwards = false;
 	ASSERT_TRUE(ThinkUntil(
 	    [&]
 	    {
-		    if (pDrawer->IsInstalling()) dLast = pDrawer->GetProgress();
+		    if (pDrawer->IsInstalling())
+		    {
+			    const double dNow = pDrawer->GetProgress();
+			    bBackwards = bBackwards || dNow < dLast || dNow > 1.0;
+			    dLast = dNow;
+		    }
 		    return !pState->IsBusy();
 	    }));
+	EXPECT_FALSE(bBackwards) << "the gauge went back or past its end";
 	EXPECT_TRUE(worker.lstErrors.empty()) << worker.lstErrors.front();
 	EXPECT_EQ(ReadTextFile(korvel + "/launcher.bin"), newBin);
 	EXPECT_EQ(ReadTextFile(korvel + "/lib/extra.bin"), "extra");
 	EXPECT_EQ(ReadTextFile(korvel + "/manifest.json.txt"), ManifestText(4, 0, 0));
-	EXPECT_DOUBLE_EQ(dLast, 1.0);
 }
 
 TEST_F(UpdaterTest, TheCachedPackagesDigestIsReadOffTheThink)

@@ -1024,16 +1024,43 @@ TEST_F(UpdaterTest, AManagerUpdateIsCheckedAndUnpackedOffTheThinkAndCancelStopsE
 	EXPECT_TRUE(pDrawer->IsWorking());
 	EXPECT_TRUE(pDrawer->IsInstalling());
 	EXPECT_FALSE(pDrawer->NeedsRestart());
+	// Held part-way through the unpacking: the gauge shows how far it got.
+	EXPECT_GT(pDrawer->GetProgress(), 0.0);
+	EXPECT_LT(pDrawer->GetProgress(), 1.0);
+	EXPECT_TRUE(PathExists(strCache + "/update_manager"));
 
 	// Cancelled unpacking leaves no update folder and no package behind.
 	start = std::chrono::steady_clock::now();
 	pDrawer->Cancel();
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(gate->nHeld, 0);
 	EXPECT_EQ(pState->FindInstall(L""), nullptr);
 	EXPECT_FALSE(PathExists(strCache + "/update_manager"));
 	EXPECT_FALSE(PathExists(file));
 	EXPECT_EQ(pUpdater->GetStatus(0), STATUS_AVAILABLE);
 	EXPECT_FALSE(pDrawer->IsWorking());
+
+	// The program's exit, part-way through the unpacking, stops it as
+	// promptly and leaves no half-unpacked update behind.
+	gate->bOpen = false;
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil(checking));
+	ASSERT_TRUE(gate->WaitHeld());
+	gate->bOpen = true;
+	ASSERT_TRUE(pState->FindDownload(0)->job->WaitDone(10000));
+	gate->bOpen = false;
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == STATUS_INSTALLING; }));
+	pUpdater->Think();
+	ASSERT_TRUE(gate->WaitHeld());
+	EXPECT_TRUE(PathExists(strCache + "/update_manager"));
+	start = std::chrono::steady_clock::now();
+	pDrawer.reset();
+	pUpdater.reset();
+	pState.reset();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(gate->nHeld, 0);
+	EXPECT_FALSE(PathExists(strCache + "/update_manager"));
+	MakeUpdater();
 
 	// Let through, the same update ends as it always did.
 	gate->bOpen = true;

@@ -277,7 +277,7 @@ void Updater::FinishDriveInstall(const std::wstring &path, bool bMounted)
 	}
 	catch (const std::exception &e)
 	{
-		m_pInjected->pWorker->AddError(NameTarget(e.what(), WStrToUtf8(path)));
+		m_pInjected->pWorker->AddError(kThinkErrorPrefix + NameTarget(e.what(), WStrToUtf8(path)));
 		m_pInjected->pWorker->RefreshDrive(path);
 		return;
 	}

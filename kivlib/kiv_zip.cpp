@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace
@@ -232,18 +233,61 @@ std::string PrintableName(const std::string &name)
 	return out;
 }
 
-// True when `path` exists; otherwise makes it a folder of kFolderMode (less the umask).
-bool MakeFolder(const std::string &path)
+// One extraction's progress reports, and what it created (in the order it
+// was made) so that a stopped extraction can take it away again.
+class Extraction
+{
+public:
+	Extraction(const KivZipProgress &progress, uint64_t uTotal) : m_progress(progress), m_uTotal(uTotal) {}
+
+	// Reports `uBytes` more written; false when the extraction is to stop.
+	bool GoOn(uint64_t uBytes)
+	{
+		m_uWritten += uBytes;
+		if (m_bStopped) return false;
+		if (m_progress && !m_progress(m_uWritten, m_uTotal)) m_bStopped = true;
+		return !m_bStopped;
+	}
+	bool IsStopped() const { return m_bStopped; }
+
+	void Created(const std::string &path, bool bFolder) { m_lstCreated.emplace_back(path, bFolder); }
+	// Removes what was created, the last first. Best effort: a folder that
+	// something else has put files into stays.
+	void RemoveCreated()
+	{
+		for (auto it = m_lstCreated.rbegin(); it != m_lstCreated.rend(); ++it)
+		{
+			if (it->second)
+				rmdir(it->first.c_str());
+			else
+				unlink(it->first.c_str());
+		}
+		m_lstCreated.clear();
+	}
+
+private:
+	const KivZipProgress &m_progress;
+	uint64_t m_uTotal;
+	uint64_t m_uWritten = 0;
+	bool m_bStopped = false;
+	std::vector<std::pair<std::string, bool>> m_lstCreated;
+};
+
+// True when `path` exists; otherwise makes it a folder of kFolderMode (less
+// the umask), telling `extraction` so.
+bool MakeFolder(const std::string &path, Extraction &extraction)
 {
 	struct stat st;
 	if (stat(path.c_str(), &st) == 0) return true;
-	return mkdir(path.c_str(), kFolderMode) == 0;
+	if (mkdir(path.c_str(), kFolderMode) != 0) return false;
+	extraction.Created(path, true);
+	return true;
 }
 
 // Creates the folders between the destination and the entry `name` (whose
 // name was found safe), remembering those already made in `made`.
 bool MakeParentFolders(const std::string &destination, const std::string &name, std::set<std::string> &made,
-                       std::string &error)
+                       Extraction &extraction, std::string &error)
 {
 	size_t stSlash = name.find('/');
 	// A folder entry's own trailing "/" is not a parent.
@@ -252,7 +296,7 @@ bool MakeParentFolders(const std::string &destination, const std::string &name, 
 		const std::string folder = destination + "/" + name.substr(0, stSlash + 1);
 		if (made.count(folder) == 0)
 		{
-			if (!MakeFolder(folder))
+			if (!MakeFolder(folder, extraction))
 			{
 				error = std::string(kMkdirFailedPrefix) + folder + kMkdirFailedSuffix;
 				return false;
@@ -297,77 +341,86 @@ bool ReadCurrentEntry(unzFile zip, std::vector<char> &copy, Sink sink, bool &bSi
 // locked or read-only target stops the extraction before anything changes.
 // Each file is closed again at once, so the number of entries is not limited
 // by the number of files a process may hold open.
-bool PrepareTargets(const std::vector<KivZipEntry> &entries, const std::string &destination,
-                    std::string &error)
+KivZipExtractResult PrepareTargets(const std::vector<KivZipEntry> &entries, const std::string &destination,
+                                   Extraction &extraction, std::string &error)
 {
 	std::set<std::string> made;
 	for (const KivZipEntry &entry : entries)
 	{
+		if (!extraction.GoOn(0)) return KivZipExtractResult::Stopped;
 		const std::string &name = entry.name;
 		const std::string target = destination + "/" + name;
-		if (!MakeParentFolders(destination, name, made, error)) return false;
+		if (!MakeParentFolders(destination, name, made, extraction, error))
+			return KivZipExtractResult::Failed;
 		if (IsFolderName(name))
 		{
-			if (made.count(target) == 0 && !MakeFolder(target))
+			if (made.count(target) == 0 && !MakeFolder(target, extraction))
 			{
 				error = std::string(kMkdirFailedPrefix) + target + kMkdirFailedSuffix;
-				return false;
+				return KivZipExtractResult::Failed;
 			}
 			made.insert(target);
 			continue;
 		}
+		struct stat st;
+		const bool bExisted = lstat(target.c_str(), &st) == 0;
 		KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
 		if (!pFile)
 		{
 			error = kNoWriteAccess + target;
-			return false;
+			return KivZipExtractResult::Failed;
 		}
+		if (!bExisted) extraction.Created(target, false);
 	}
-	return true;
+	return KivZipExtractResult::Done;
 }
 
 // Writes every file entry's data over its target, one target open at a time.
-bool WriteTargets(KivZipHandle zip, const std::string &destination, const std::vector<KivZipEntry> &entries,
-                  std::string &error)
+KivZipExtractResult WriteTargets(KivZipHandle zip, const std::string &destination,
+                                 const std::vector<KivZipEntry> &entries, Extraction &extraction,
+                                 std::string &error)
 {
 	for (const KivZipEntry &entry : entries)
 	{
 		if (entry.IsFolder()) continue;
+		if (!extraction.GoOn(0)) return KivZipExtractResult::Stopped;
 		const std::string target = destination + "/" + entry.name;
 		KivFilePtr pFile(kiv_open(target, KIV_OPEN_READ_WRITE));
 		if (!pFile)
 		{
 			error = kNoWriteAccess + target;
-			return false;
+			return KivZipExtractResult::Failed;
 		}
 		if (!kiv_truncate(0, pFile.get()))
 		{
 			error = kOpenOrTruncateFailed;
-			return false;
+			return KivZipExtractResult::Failed;
 		}
 		KivFile *pTarget = pFile.get();
-		const KivZipReadResult result = ZipReadEntry(zip, entry,
-		                                             [pTarget](const char *data, size_t stCount)
-		                                             { return kiv_write(data, stCount, nullptr, pTarget); });
+		const KivZipReadResult result =
+		    ZipReadEntry(zip, entry,
+		                 [pTarget, &extraction](const char *data, size_t stCount)
+		                 { return kiv_write(data, stCount, nullptr, pTarget) && extraction.GoOn(stCount); });
+		if (extraction.IsStopped()) return KivZipExtractResult::Stopped;
 		// Buffered bytes must reach the file before it counts as written.
 		if (result == KivZipReadResult::SinkFailed ||
 		    (result == KivZipReadResult::Ok && fflush(pTarget->pStream) != 0))
 		{
 			error = kWriteFailed + target;
-			return false;
+			return KivZipExtractResult::Failed;
 		}
 		if (result == KivZipReadResult::WrongSize)
 		{
 			error = PrintableName(entry.name) + kEntryTooLarge;
-			return false;
+			return KivZipExtractResult::Failed;
 		}
 		if (result != KivZipReadResult::Ok)
 		{
 			error = kReadFailed;
-			return false;
+			return KivZipExtractResult::Failed;
 		}
 	}
-	return true;
+	return KivZipExtractResult::Done;
 }
 
 } // namespace
@@ -443,18 +496,37 @@ bool ZipTest(KivZipHandle handle)
 
 bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::string &error)
 {
+	return ZipExtractAll(handle, destination, error, KivZipProgress()) == KivZipExtractResult::Done;
+}
+
+KivZipExtractResult ZipExtractAll(KivZipHandle handle, const std::string &destination, std::string &error,
+                                  const KivZipProgress &progress)
+{
 	error = kNoError;
 	if (handle == nullptr)
 	{
 		error = kTraverseFailed;
-		return false;
+		return KivZipExtractResult::Failed;
 	}
 	// One walk of the directory: the list serves both passes below.
 	std::vector<KivZipEntry> entries;
-	if (!ZipListEntries(handle, entries, error) || !ZipCheckExpansion(entries, error)) return false;
-	MakeFolder(destination);
-	if (!PrepareTargets(entries, destination, error)) return false;
-	return WriteTargets(handle, destination, entries, error);
+	if (!ZipListEntries(handle, entries, error) || !ZipCheckExpansion(entries, error))
+		return KivZipExtractResult::Failed;
+	Extraction extraction(progress, ZipTotalUncompressed(entries));
+	KivZipExtractResult result = KivZipExtractResult::Stopped;
+	if (extraction.GoOn(0))
+	{
+		MakeFolder(destination, extraction);
+		result = PrepareTargets(entries, destination, extraction, error);
+		if (result == KivZipExtractResult::Done)
+			result = WriteTargets(handle, destination, entries, extraction, error);
+	}
+	if (result == KivZipExtractResult::Stopped)
+	{
+		extraction.RemoveCreated();
+		error = kZipExtractionStopped;
+	}
+	return result;
 }
 
 bool ZipListEntries(KivZipHandle handle, std::vector<KivZipEntry> &entries, std::string &error)

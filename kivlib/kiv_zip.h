@@ -19,6 +19,10 @@ struct z_stream_s;
 inline constexpr const char kZipFailedPrefix[] = "Unzipping failed: ";
 inline constexpr const char kZipReadFailed[] = "Error reading from .zip file. It may be corrupt.";
 inline constexpr const char kZipWrongEntrySize[] = " inside .zip file does not unpack to the size it records";
+/// The archive cannot be opened as a zip archive.
+inline constexpr const char kZipOpenFailed[] = "Unable to open zip file (it may have errors)";
+/// The error text of an extraction stopped through its progress function.
+inline constexpr const char kZipExtractionStopped[] = "The extraction was stopped before it finished";
 
 /// An open archive (defined in kiv_zip.cpp).
 struct KivZipState;
@@ -54,6 +58,29 @@ bool ZipTest(KivZipHandle handle);
 /// returns false with the first failure's message in `error` (without the
 /// "Unzipping failed: " prefix); `error` is "(no error)" on success.
 bool ZipExtractAll(KivZipHandle handle, const std::string &destination, std::string &error);
+
+/// How far an extraction got: the bytes of entry data written so far and the
+/// bytes all entries unpack to. Called once the entries are listed and
+/// checked (with 0 written), at every entry, and after every block of data
+/// written (at most kZipReadPiece bytes); returning false stops the
+/// extraction. Called on the extracting thread.
+typedef std::function<bool(uint64_t uWritten, uint64_t uTotal)> KivZipProgress;
+
+/// Results of ZipExtractAll with a progress function.
+enum class KivZipExtractResult
+{
+	Done,
+	Failed,
+	/// The progress function returned false.
+	Stopped,
+};
+
+/// ZipExtractAll that reports its progress to `progress` (may be empty) and
+/// stops when it returns false. A stopped extraction removes the files and
+/// folders it created (a file that existed before keeps what was written to
+/// it so far) and sets `error` to kZipExtractionStopped.
+KivZipExtractResult ZipExtractAll(KivZipHandle handle, const std::string &destination, std::string &error,
+                                  const KivZipProgress &progress);
 
 /// Finds the entry called `name` (compared without regard to case) and
 /// stores the uncompressed size the archive records for it in `size`,

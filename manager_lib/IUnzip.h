@@ -3,6 +3,8 @@
 // Zip extraction behind interfaces, so that the update utility and its tests
 // can be handed a substitute.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,16 @@ public:
 	/// std::runtime_error "Unzipping failed: " + the reason; nothing is
 	/// written when an entry name is unsafe or a target cannot be written.
 	virtual void ExtractAll(const std::wstring &destination) = 0;
+
+	/// Told the bytes written so far and the bytes the archive unpacks to:
+	/// at the start, at every entry and after every block written; returns
+	/// false to stop the extraction.
+	typedef std::function<bool(uint64_t uWritten, uint64_t uTotal)> Progress;
+	/// ExtractAll that reports its progress and can be stopped. Returns true
+	/// when every entry was extracted, false when `progress` stopped it: the
+	/// files and folders it created are removed again (a file that existed
+	/// before keeps what was written to it so far). Failures throw as above.
+	virtual bool ExtractAll(const std::wstring &destination, const Progress &progress) = 0;
 
 protected:
 	virtual ~IUnzip() = default;

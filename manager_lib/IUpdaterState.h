@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class BackgroundJob;
 class IBlockingStream;
@@ -122,6 +123,9 @@ public:
 	virtual void SetInstall(const std::wstring &path, const InstallRecord &record) = 0;
 	/// Removes the record. Throws std::runtime_error "Key cannot be found".
 	virtual void RemoveInstall(const std::wstring &path) = 0;
+	/// The paths of every install record, in order (the manager's, empty,
+	/// first), whether or not their drive is still mounted.
+	virtual std::vector<std::wstring> GetInstallPaths() = 0;
 	/// True when any download or install record exists.
 	virtual bool IsBusy() = 0;
 	/// Whether the update utility's cached cache-folder manifest is valid.

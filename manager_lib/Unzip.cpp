@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 const char kZipTestFailed[] = "Zip file has one or more errors";
-const char kZipOpenFailed[] = "Unable to open zip file (it may have errors)";
 
 Unzip::Unzip(const std::wstring &path) : m_strPath(path) {}
 
@@ -22,9 +21,21 @@ bool Unzip::Test()
 
 void Unzip::ExtractAll(const std::wstring &destination)
 {
+	ExtractAll(destination, Progress());
+}
+
+bool Unzip::ExtractAll(const std::wstring &destination, const Progress &progress)
+{
 	std::string error;
-	if (!ZipExtractAll(m_zip.Get(), WStrToStr(destination), error))
+	switch (ZipExtractAll(m_zip.Get(), WStrToStr(destination), error, progress))
+	{
+	case KivZipExtractResult::Done:
+		return true;
+	case KivZipExtractResult::Stopped:
+		return false;
+	default:
 		throw std::runtime_error(kUnzipFailedPrefix + error);
+	}
 }
 
 std::shared_ptr<IUnzip> UnzipFactory::Create(const std::wstring &path)

@@ -13,8 +13,8 @@
 extern const char kZipTestFailed[];
 /// Prefix of every IUnzip::ExtractAll failure.
 inline constexpr const char *kUnzipFailedPrefix = kZipFailedPrefix;
-/// Message of IUnzipFactory::Create when the archive cannot be opened.
-extern const char kZipOpenFailed[];
+// IUnzipFactory::Create fails with kZipOpenFailed (kiv_zip.h) when the
+// archive cannot be opened.
 
 /// IUnzip over one archive, open from construction (through UnzipFactory)
 /// until the object is released.
@@ -30,6 +30,7 @@ public:
 
 	bool Test() override;
 	void ExtractAll(const std::wstring &destination) override;
+	bool ExtractAll(const std::wstring &destination, const Progress &progress) override;
 	void DeleteThis() override { delete this; }
 
 private:

@@ -14,6 +14,7 @@
 #include "IUpdaterUtil.h"
 #include "IVersion.h"
 #include "IWorker.h"
+#include "MessageText.h"
 #include "kiv_numstr.h"
 #include "kiv_process.h"
 #include "kiv_stream.h"
@@ -121,9 +122,12 @@ void Updater::ThinkSteps()
 		TidyCachePackages();
 	}
 
-	ProcessInstallRecord(std::wstring());
-	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
-		ProcessInstallRecord(root);
+	// Every record is polled to its end, also one whose drive has left the
+	// worker's list since its install started: its job ends with the drive
+	// gone, and the record must go with it.
+	const std::set<std::wstring> roots = m_pInjected->pWorker->GetDriveRoots();
+	for (const std::wstring &path : InstallPaths(roots))
+		ProcessInstallRecord(path, path.empty() || roots.count(path) != 0);
 }
 
 bool Updater::LauncherRetryDue()
@@ -220,14 +224,13 @@ void Updater::TidyCachePackages()
 	IUpdaterState *pState = m_pInjected->pUpdaterState;
 	for (int kind : {UPDATE_KIND_MANAGER, UPDATE_KIND_LAUNCHER})
 		if (const DownloadRecord *pRecord = pState->FindDownload(kind)) keep.insert(pRecord->file);
-	if (const InstallRecord *pRecord = pState->FindInstall(std::wstring())) keep.insert(pRecord->source);
-	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
-		if (const InstallRecord *pRecord = pState->FindInstall(root)) keep.insert(pRecord->source);
+	for (const std::wstring &path : pState->GetInstallPaths())
+		if (const InstallRecord *pRecord = pState->FindInstall(path)) keep.insert(pRecord->source);
 
 	::RemoveUnneededPackages(cacheFolder, keep);
 }
 
-void Updater::ProcessInstallRecord(const std::wstring &path)
+void Updater::ProcessInstallRecord(const std::wstring &path, bool bMounted)
 {
 	IUpdaterState *pState = m_pInjected->pUpdaterState;
 	InstallRecord *pRecord = pState->FindInstall(path);
@@ -248,19 +251,41 @@ void Updater::ProcessInstallRecord(const std::wstring &path)
 	case INSTALL_INSTALLED:
 		// The manager's record stays until exit, when update.sh takes over.
 		if (path.empty()) break;
-		// The manifest is written only now that every file is on the drive.
-		m_pInjected->pUpdaterUtil->WriteManifest(path + L"/" + Utf8ToWStr("korvel"));
-		pState->RemoveInstall(path);
-		if (ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile())
-			m_lstRecentUpdates.emplace_back("The Korvel drive at " + WStrToUtf8(path) + " was updated to " +
-			                                    EntryVersionText(pCtrl->GetLauncherEntry(GetChannel())) + ".",
-			                                ::GetTicks());
-		m_pInjected->pWorker->RefreshDrive(path);
-		m_pInjected->pUpdaterUtilHelper->Invalidate();
+		FinishDriveInstall(path, bMounted);
 		break;
 	default:
 		break;
 	}
+}
+
+void Updater::FinishDriveInstall(const std::wstring &path, bool bMounted)
+{
+	// The record ends here whatever follows, so a failure is reported once.
+	m_pInjected->pUpdaterState->RemoveInstall(path);
+	m_pInjected->pUpdaterUtilHelper->Invalidate();
+	if (!bMounted)
+	{
+		// Whatever is at the path now is not the drive that was updated: its
+		// manifest keeps the old version, so the update is offered again.
+		m_pInjected->pWorker->AddError(kMsgDriveGoneStart + WStrToUtf8(path) + kMsgDriveGoneEnd);
+		return;
+	}
+	// The manifest is written only now that every file is on the drive.
+	try
+	{
+		m_pInjected->pUpdaterUtil->WriteManifest(path + L"/" + Utf8ToWStr("korvel"));
+	}
+	catch (const std::exception &e)
+	{
+		m_pInjected->pWorker->AddError(kThinkErrorPrefix + NameTarget(e.what(), WStrToUtf8(path)));
+		m_pInjected->pWorker->RefreshDrive(path);
+		return;
+	}
+	if (ICtrlFile *pCtrl = m_pInjected->pWorker->GetCtrlFile())
+		m_lstRecentUpdates.emplace_back("The Korvel drive at " + WStrToUtf8(path) + " was updated to " +
+		                                    EntryVersionText(pCtrl->GetLauncherEntry(GetChannel())) + ".",
+		                                ::GetTicks());
+	m_pInjected->pWorker->RefreshDrive(path);
 }
 
 void Updater::CheckManagerUpdate(const InstallRecord &record)
@@ -618,9 +643,15 @@ bool Updater::IsInstalling()
 
 std::vector<std::wstring> Updater::InstallPaths()
 {
+	return InstallPaths(m_pInjected->pWorker->GetDriveRoots());
+}
+
+std::vector<std::wstring> Updater::InstallPaths(const std::set<std::wstring> &roots)
+{
 	std::vector<std::wstring> paths{std::wstring()};
-	for (const std::wstring &root : m_pInjected->pWorker->GetDriveRoots())
-		paths.push_back(root);
+	paths.insert(paths.end(), roots.begin(), roots.end());
+	for (const std::wstring &path : m_pInjected->pUpdaterState->GetInstallPaths())
+		if (!path.empty() && roots.count(path) == 0) paths.push_back(path);
 	return paths;
 }
 

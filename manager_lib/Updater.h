@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 class BackgroundJob;
 class IConfig;
@@ -55,6 +58,12 @@ inline constexpr const char kMsgPackagedManagerStart[] = "Korvel Manager ";
 inline constexpr const char kMsgPackagedManagerEnd[] =
     " is published. This copy was installed by the system's package manager, which updates it.";
 
+/// The error of a drive that went away before its install was recorded on
+/// it: the start, the drive's path, then the end.
+inline constexpr const char kMsgDriveGoneStart[] = "The Korvel drive at ";
+inline constexpr const char kMsgDriveGoneEnd[] =
+    " went away before its update was finished; the update is offered again when the drive is back.";
+
 /// IUpdater over the injected collaborators.
 class Updater : public IUpdater, public KivDeleter
 {
@@ -87,7 +96,13 @@ private:
 	/// Writes the reply's validator beside the record's file once the
 	/// headers are in, so a broken download can be resumed.
 	void SaveResumeInfo(DownloadRecord &record);
-	void ProcessInstallRecord(const std::wstring &path);
+	/// One step of the install record of `path`; `bMounted` is false for a
+	/// drive that has left the worker's list.
+	void ProcessInstallRecord(const std::wstring &path, bool bMounted);
+	/// After a drive's install: records the new version in the drive's
+	/// manifest (only while the drive is mounted) and removes the record,
+	/// reporting a failure once.
+	void FinishDriveInstall(const std::wstring &path, bool bMounted);
 	/// After a manager update was unpacked: unless it holds update.sh and the
 	/// manager program, reports it, removes the unpacked folder, the package
 	/// and the install record (so the window does not close for a restart).
@@ -107,8 +122,11 @@ private:
 	bool PackageDigestKnown();
 	/// The manager's download, as CancelUpdate ends it.
 	void CancelManagerDownload();
-	/// The keys of the install records: the manager's (empty), then every drive root.
+	/// The keys of the install records: the manager's (empty), every drive
+	/// root in the worker's order, then the paths of records whose drive has
+	/// left the worker's list.
 	std::vector<std::wstring> InstallPaths();
+	std::vector<std::wstring> InstallPaths(const std::set<std::wstring> &roots);
 	/// Bytes unpacked over bytes to unpack, across the running installs.
 	double GetInstallProgress();
 	/// Removes the packages in the cache folder that neither the current

@@ -62,6 +62,14 @@ void UpdaterState::RemoveInstall(const std::wstring &path)
 	if (m_mapInstalls.erase(path) == 0) throw std::runtime_error(kKeyNotFound);
 }
 
+std::vector<std::wstring> UpdaterState::GetInstallPaths()
+{
+	std::vector<std::wstring> paths;
+	for (const auto &item : m_mapInstalls)
+		paths.push_back(item.first);
+	return paths;
+}
+
 bool UpdaterState::IsBusy()
 {
 	return !m_mapDownloads.empty() || !m_mapInstalls.empty();

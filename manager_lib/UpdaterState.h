@@ -15,6 +15,7 @@ public:
 	InstallRecord *FindInstall(const std::wstring &path) override;
 	void SetInstall(const std::wstring &path, const InstallRecord &record) override;
 	void RemoveInstall(const std::wstring &path) override;
+	std::vector<std::wstring> GetInstallPaths() override;
 	bool IsBusy() override;
 	bool IsManifestCached() override { return m_bManifestCached; }
 	void SetManifestCached(bool bCached) override { m_bManifestCached = bCached; }

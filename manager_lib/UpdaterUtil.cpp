@@ -288,9 +288,17 @@ std::shared_ptr<BackgroundJob> UpdaterUtil::StartInstall(const InstallRecord &re
 	return std::make_shared<BackgroundJob>(
 	    [pUnzip, destination, hook](BackgroundJobControl &control)
 	    {
-		    if (hook) hook(control);
-		    if (control.IsStopRequested()) return std::string();
-		    pUnzip->ExtractAll(destination);
+		    // Stopped, the extraction takes away what it unpacked.
+		    uint64_t uReported = 0;
+		    pUnzip->ExtractAll(destination,
+		                       [&control, &hook, &uReported](uint64_t uWritten, uint64_t uTotal)
+		                       {
+			                       control.SetTotal(uTotal);
+			                       control.AddDone(uWritten - uReported);
+			                       if (uWritten != uReported && hook) hook(control);
+			                       uReported = uWritten;
+			                       return !control.IsStopRequested();
+		                       });
 		    return std::string();
 	    });
 }

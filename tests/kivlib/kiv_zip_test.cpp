@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -579,6 +580,95 @@ TEST(KivZip, EntriesWhoseDataDisagreesWithTheirRecordFailWithoutHandingOnMore)
 		                       }),
 		          c.expected);
 		EXPECT_LE(uHanded, c.uRecorded);
+	}
+}
+
+// An extraction that reports every step and stops once `uStopAt` bytes are
+// written (never when it is UINT64_MAX); the reports go to `calls`.
+KivZipExtractResult ExtractStoppingAt(const std::string &zipPath, const std::string &destination,
+                                      uint64_t uStopAt, std::vector<std::pair<uint64_t, uint64_t>> &calls,
+                                      std::string &error)
+{
+	KivZipArchive zip;
+	EXPECT_TRUE(zip.Open(zipPath));
+	return ZipExtractAll(zip.Get(), destination, error,
+	                     [&](uint64_t uWritten, uint64_t uTotal)
+	                     {
+		                     calls.emplace_back(uWritten, uTotal);
+		                     return uStopAt == UINT64_MAX || uWritten < uStopAt;
+	                     });
+}
+
+TEST(KivZip, ExtractionReportsItsProgressAndAStopTakesAwayWhatItCreated)
+{
+	TempDir dir;
+	const std::string zipPath = dir.file("package.pk3");
+	const std::string first = Noise(600000, 4);
+	const std::string second = Noise(300000, 5);
+	WriteZip(zipPath, {{"keep/", "", false},
+	                   {"keep/new.bin", first, false},
+	                   {"sub/deep/a.bin", second, false},
+	                   {"old.txt", "new", false}});
+	const uint64_t uTotal = first.size() + second.size() + 3;
+
+	// Let through, the progress climbs from 0 to the whole in blocks.
+	{
+		std::vector<std::pair<uint64_t, uint64_t>> calls;
+		std::string error;
+		ASSERT_EQ(ExtractStoppingAt(zipPath, dir.file("whole"), UINT64_MAX, calls, error),
+		          KivZipExtractResult::Done)
+		    << error;
+		EXPECT_EQ(ReadTextFile(dir.file("whole/sub/deep/a.bin")), second);
+		ASSERT_GE(calls.size(), 4u);
+		EXPECT_EQ(calls.front(), std::make_pair(uint64_t(0), uTotal));
+		EXPECT_EQ(calls.back(), std::make_pair(uTotal, uTotal));
+		for (size_t i = 1; i < calls.size(); ++i)
+		{
+			EXPECT_EQ(calls[i].second, uTotal);
+			EXPECT_GE(calls[i].first, calls[i - 1].first);
+			EXPECT_LE(calls[i].first - calls[i - 1].first, kZipReadPiece);
+		}
+	}
+
+	// Stopped before anything, in the first file, and in the second: what
+	// was there before is all that is left.
+	const struct
+	{
+		const char *szCase;
+		uint64_t uStopAt;
+	} cases[] = {{"at the start", 0}, {"in the first file", 1}, {"in the second file", first.size() + 1}};
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.szCase);
+		const std::string out = dir.file(std::string("out ") + c.szCase);
+		ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((out + "/keep").c_str(), 0755), 0);
+		WriteTextFile(out + "/keep/mine.txt", "the user's");
+		WriteTextFile(out + "/old.txt", "old content");
+		const std::map<std::string, std::string> before = SnapshotTree(out);
+
+		std::vector<std::pair<uint64_t, uint64_t>> calls;
+		std::string error;
+		EXPECT_EQ(ExtractStoppingAt(zipPath, out, c.uStopAt, calls, error), KivZipExtractResult::Stopped);
+		EXPECT_EQ(error, kZipExtractionStopped);
+		ASSERT_FALSE(calls.empty());
+		EXPECT_GE(calls.back().first, c.uStopAt);
+		EXPECT_LT(calls.back().first, uTotal);
+		EXPECT_EQ(SnapshotTree(out), before);
+
+		// Into a folder that did not exist, the folder goes too.
+		calls.clear();
+		EXPECT_EQ(ExtractStoppingAt(zipPath, out + "/fresh", c.uStopAt, calls, error),
+		          KivZipExtractResult::Stopped);
+		EXPECT_FALSE(PathExists(out + "/fresh"));
+
+		// Nothing stands in the way of the next extraction.
+		bool bOk = false;
+		EXPECT_EQ(Extract(zipPath, out, bOk), "(no error)");
+		EXPECT_TRUE(bOk);
+		EXPECT_EQ(ReadTextFile(out + "/keep/new.bin"), first);
+		EXPECT_EQ(ReadTextFile(out + "/keep/mine.txt"), "the user's");
+		EXPECT_EQ(ReadTextFile(out + "/old.txt"), "new");
 	}
 }
 

@@ -1024,16 +1024,43 @@ TEST_F(UpdaterTest, AManagerUpdateIsCheckedAndUnpackedOffTheThinkAndCancelStopsE
 	EXPECT_TRUE(pDrawer->IsWorking());
 	EXPECT_TRUE(pDrawer->IsInstalling());
 	EXPECT_FALSE(pDrawer->NeedsRestart());
+	// Held part-way through the unpacking: the gauge shows how far it got.
+	EXPECT_GT(pDrawer->GetProgress(), 0.0);
+	EXPECT_LT(pDrawer->GetProgress(), 1.0);
+	EXPECT_TRUE(PathExists(strCache + "/update_manager"));
 
 	// Cancelled unpacking leaves no update folder and no package behind.
 	start = std::chrono::steady_clock::now();
 	pDrawer->Cancel();
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(gate->nHeld, 0);
 	EXPECT_EQ(pState->FindInstall(L""), nullptr);
 	EXPECT_FALSE(PathExists(strCache + "/update_manager"));
 	EXPECT_FALSE(PathExists(file));
 	EXPECT_EQ(pUpdater->GetStatus(0), STATUS_AVAILABLE);
 	EXPECT_FALSE(pDrawer->IsWorking());
+
+	// The program's exit, part-way through the unpacking, stops it as
+	// promptly and leaves no half-unpacked update behind.
+	gate->bOpen = false;
+	pDrawer->UpdateAll();
+	ASSERT_TRUE(ThinkUntil(checking));
+	ASSERT_TRUE(gate->WaitHeld());
+	gate->bOpen = true;
+	ASSERT_TRUE(pState->FindDownload(0)->job->WaitDone(10000));
+	gate->bOpen = false;
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->GetStatus(0) == STATUS_INSTALLING; }));
+	pUpdater->Think();
+	ASSERT_TRUE(gate->WaitHeld());
+	EXPECT_TRUE(PathExists(strCache + "/update_manager"));
+	start = std::chrono::steady_clock::now();
+	pDrawer.reset();
+	pUpdater.reset();
+	pState.reset();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(gate->nHeld, 0);
+	EXPECT_FALSE(PathExists(strCache + "/update_manager"));
+	MakeUpdater();
 
 	// Let through, the same update ends as it always did.
 	gate->bOpen = true;
@@ -1136,6 +1163,98 @@ TEST_F(UpdaterTest, ADriveInstallRunsOffTheThinkAndAStopLeavesTheDriveAsItWas)
 	EXPECT_EQ(ReadTextFile(korvel + "/launcher.bin"), newBin);
 	EXPECT_EQ(ReadTextFile(korvel + "/lib/extra.bin"), "extra");
 	EXPECT_EQ(ReadTextFile(korvel + "/manifest.json.txt"), ManifestText(4, 0, 0));
+}
+
+TEST_F(UpdaterTest, ADriveThatGoesAwayMidInstallEndsItsInstallWithOneErrorNamingIt)
+{
+	if (!LoopMount::Available()) GTEST_SKIP() << "no loop-mounted drive: " << LoopMount::UnavailableReason();
+	const std::string newBin = Noise(400000);
+	const std::string package =
+	    MakePackage(work, "launcher", {{"korvel/launcher.bin", newBin}, {"korvel/lib/extra.bin", "extra"}});
+	Published launcher = Publish("/launcher-4.0.0.zip", package, 4, 0, 0);
+	LoadControl(Published(), launcher);
+
+	// Pulled out: the drive fails every access, then leaves the mount
+	// table. Unmounted while busy: the install goes on to its end on the
+	// detached volume, whose path now shows the bare mount point.
+	for (const bool bPulled : {true, false})
+	{
+		SCOPED_TRACE(bPulled ? "pulled out" : "unmounted");
+		LoopMount volume(16 * 1024 * 1024, "Korvel Drive");
+		ASSERT_TRUE(volume.ok()) << volume.error();
+		const std::wstring drive = MakeDrive(volume.path(), ManifestText(3, 9, 9));
+		const std::string korvel = volume.path() + "/korvel";
+		WriteTextFile(korvel + "/launcher.bin", "old launcher");
+		sync();
+		worker.lstRoots = {drive};
+		MakeUpdater();
+		auto gate = std::make_shared<JobGate>();
+		GateJobs(gate);
+		ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+		gate->bOpen = false;
+		pDrawer->UpdateAll();
+		pUpdater->Think();
+		ASSERT_TRUE(gate->WaitHeld());
+
+		if (bPulled)
+			ASSERT_TRUE(volume.PullOut());
+		else
+			volume.Unmount();
+		worker.lstRoots.clear();
+		gate->bOpen = true;
+		ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); })) << "the updater stays busy";
+		for (int i = 0; i < 5; ++i)
+			pUpdater->Think();
+		EXPECT_TRUE(pDrawer->IsIdle());
+		EXPECT_FALSE(pDrawer->IsWorking());
+		ASSERT_EQ(worker.lstErrors.size(), 1u) << ::testing::PrintToString(worker.lstErrors);
+		EXPECT_NE(worker.lstErrors.front().find(volume.path()), std::string::npos)
+		    << worker.lstErrors.front();
+		worker.lstErrors.clear();
+
+		if (bPulled)
+		{
+			// Plugged back in, the drive has the files it had.
+			ASSERT_TRUE(volume.PlugBackIn()) << volume.error();
+			EXPECT_EQ(ReadTextFile(korvel + "/launcher.bin"), "old launcher");
+			EXPECT_EQ(ReadTextFile(korvel + "/manifest.json.txt"), ManifestText(3, 9, 9));
+			EXPECT_FALSE(PathExists(korvel + "/lib"));
+		}
+		else
+		{
+			// Nothing was written where the drive used to be.
+			EXPECT_FALSE(PathExists(korvel));
+		}
+	}
+}
+
+TEST_F(UpdaterTest, AManifestThatCannotBeWrittenAfterAnInstallIsReportedOnce)
+{
+	const std::string package = MakePackage(work, "launcher", {{"korvel/launcher.bin", "new launcher"}});
+	Published launcher = Publish("/launcher-4.0.0.zip", package, 4, 0, 0);
+	LoadControl(Published(), launcher);
+	const std::wstring drive = MakeDrive(work.file("drive"), ManifestText(3, 9, 9));
+	const std::string manifest = work.file("drive") + "/korvel/manifest.json.txt";
+	worker.lstRoots = {drive};
+	auto gate = std::make_shared<JobGate>();
+	GateJobs(gate);
+	ASSERT_TRUE(ThinkUntil([&] { return pUpdater->AnyDriveNeedsUpdate(); }));
+	gate->bOpen = false;
+	pDrawer->UpdateAll();
+	pUpdater->Think();
+	ASSERT_TRUE(gate->WaitHeld());
+	// A folder where the manifest goes: the new one cannot take its place.
+	ASSERT_EQ(unlink(manifest.c_str()), 0);
+	ASSERT_EQ(mkdir(manifest.c_str(), 0755), 0);
+	gate->bOpen = true;
+
+	ASSERT_TRUE(ThinkUntil([&] { return !pState->IsBusy(); })) << "the updater stays busy";
+	for (int i = 0; i < 5; ++i)
+		pUpdater->Think();
+	ASSERT_EQ(worker.lstErrors.size(), 1u) << ::testing::PrintToString(worker.lstErrors);
+	EXPECT_NE(worker.lstErrors.front().find(work.file("drive")), std::string::npos)
+	    << worker.lstErrors.front();
+	EXPECT_EQ(ReadTextFile(work.file("drive") + "/korvel/launcher.bin"), "new launcher");
 }
 
 TEST_F(UpdaterTest, TheCachedPackagesDigestIsReadOffTheThink)

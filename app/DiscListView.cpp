@@ -4,6 +4,7 @@
 
 #include <wx/control.h>
 #include <wx/dc.h>
+#include <wx/dcmemory.h>
 #include <wx/headerctrl.h>
 #include <wx/renderer.h>
 #include <wx/settings.h>
@@ -62,8 +63,19 @@ public:
 	    : wxVListBox(pView, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE), m_pView(pView)
 	{
 		SetBackgroundColour(kRowColour);
+		// Set once: asked for while painting, the toolkit's defaults cost a
+		// style lookup each time.
+		SetFont(GetFont());
+		SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOXTEXT));
 		m_markSize = wxRendererNative::Get().GetCheckBoxSize(this);
 		m_iRowHeight = std::max(GetCharHeight(), m_markSize.GetHeight()) + 2 * kCellPadding;
+		// The marks look as the platform draws them, drawn once.
+		m_markOn = DrawMark([this](wxDC &dc, const wxRect &rect)
+		                    { wxRendererNative::Get().DrawRadioBitmap(this, dc, rect, wxCONTROL_CHECKED); });
+		m_markOff = DrawMark([this](wxDC &dc, const wxRect &rect)
+		                     { wxRendererNative::Get().DrawRadioBitmap(this, dc, rect, 0); });
+		m_checkDisabled = DrawMark([this](wxDC &dc, const wxRect &rect)
+		                           { wxRendererNative::Get().DrawCheckBox(this, dc, rect, wxCONTROL_DISABLED); });
 		// Bound handlers run before the list box's own: a click still moves
 		// the current row and takes the focus (they skip).
 		Bind(wxEVT_LEFT_DOWN, &Rows::OnLeftDown, this);
@@ -74,6 +86,18 @@ public:
 
 	int RowHeight() const { return m_iRowHeight; }
 	wxSize MarkSize() const { return m_markSize; }
+
+	/// A mark drawn on the rows' background.
+	template <typename TDraw> wxBitmap DrawMark(TDraw draw)
+	{
+		wxBitmap bitmap(m_markSize);
+		wxMemoryDC dc(bitmap);
+		dc.SetBackground(wxBrush(kRowColour));
+		dc.Clear();
+		draw(dc, wxRect(m_markSize));
+		dc.SelectObject(wxNullBitmap);
+		return bitmap;
+	}
 
 	/// Where the mark of a cell starts, from the cell's left edge.
 	wxRect MarkRect(const wxRect &cell) const
@@ -98,8 +122,6 @@ protected:
 
 	void OnDrawItem(wxDC &dc, const wxRect &rect, size_t uRow) const override
 	{
-		wxWindow *pSelf = const_cast<Rows *>(this);
-		wxRendererNative &renderer = wxRendererNative::Get();
 		dc.SetFont(GetFont());
 		const int iTextY = rect.y + (rect.height - dc.GetCharHeight()) / 2;
 		int iX = rect.x;
@@ -112,20 +134,26 @@ protected:
 			switch (m_pView->m_lstKinds[uColumn])
 			{
 			case ColumnKind::Default:
-				renderer.DrawRadioBitmap(pSelf, dc, mark, m_pView->IsMarked(uRow) ? int(wxCONTROL_CHECKED) : 0);
+				dc.DrawBitmap(m_pView->IsMarked(uRow) ? m_markOn : m_markOff, mark.GetPosition());
 				break;
 			case ColumnKind::InstantSeeking:
-				renderer.DrawCheckBox(pSelf, dc, mark, wxCONTROL_DISABLED);
+				dc.DrawBitmap(m_checkDisabled, mark.GetPosition());
 				dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
 				dc.DrawText(MainFrameText::kNotSupportedYet, mark.GetRight() + 1 + kLabelGap, iTextY);
 				break;
 			default:
 			{
-				// A name wider than its column ends in an ellipsis.
-				const wxString text = wxControl::Ellipsize(m_pView->GetCellText(uRow, uColumn), dc,
-				                                           wxELLIPSIZE_END, cell.width - 2 * kCellPadding);
-				dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOXTEXT));
-				dc.DrawText(text, cell.x + kCellPadding, iTextY);
+				// A name wider than its column ends in an ellipsis. The
+				// width of a row's text is measured once: the rows on
+				// screen are drawn again whenever the toolkit repaints.
+				const wxString &text = m_pView->GetCellTextRef(uRow, uColumn);
+				const int iRoom = cell.width - 2 * kCellPadding;
+				dc.SetTextForeground(GetForegroundColour());
+				if (m_pView->TextWidth(uRow, uColumn, dc) <= iRoom)
+					dc.DrawText(text, cell.x + kCellPadding, iTextY);
+				else
+					dc.DrawText(wxControl::Ellipsize(text, dc, wxELLIPSIZE_END, iRoom), cell.x + kCellPadding,
+					            iTextY);
 				break;
 			}
 			}
@@ -187,6 +215,9 @@ private:
 	DiscListView *m_pView;
 	wxSize m_markSize;
 	int m_iRowHeight = 0;
+	wxBitmap m_markOn;
+	wxBitmap m_markOff;
+	wxBitmap m_checkDisabled;
 	wxString m_shownTip;
 };
 
@@ -237,6 +268,7 @@ void DiscListView::SetRows(const std::wstring &strSource, std::vector<DiscListRo
 	const bool bNewSource = strSource != m_strSource;
 	m_strSource = strSource;
 	m_lstRows = std::move(lstRows);
+	m_lstTextWidths.clear();
 	m_iMarked = -1;
 
 	if (bAdvanced != m_bAdvanced || m_lstKinds.empty())
@@ -306,6 +338,21 @@ wxString DiscListView::GetColumnToolTip(size_t uColumn) const
 		break;
 	}
 	return wxString();
+}
+
+const wxString &DiscListView::GetCellTextRef(size_t uRow, size_t uColumn) const
+{
+	const DiscListRow &row = m_lstRows.at(uRow);
+	return GetColumnKind(uColumn) == ColumnKind::FileName ? row.fileText : row.discText;
+}
+
+int DiscListView::TextWidth(size_t uRow, size_t uColumn, const wxDC &dc) const
+{
+	const size_t uIndex = 2 * uRow + (GetColumnKind(uColumn) == ColumnKind::FileName ? 0 : 1);
+	if (m_lstTextWidths.size() != 2 * m_lstRows.size()) m_lstTextWidths.assign(2 * m_lstRows.size(), -1);
+	int &iWidth = m_lstTextWidths[uIndex];
+	if (iWidth < 0) iWidth = dc.GetTextExtent(GetCellTextRef(uRow, uColumn)).GetWidth();
+	return iWidth;
 }
 
 wxString DiscListView::GetCellText(size_t uRow, size_t uColumn) const

@@ -8,6 +8,7 @@
 // list only changes the row count.
 
 #include <wx/event.h>
+#include <wx/dc.h>
 #include <wx/headercol.h>
 #include <wx/panel.h>
 
@@ -100,6 +101,10 @@ private:
 	void FitLastColumn();
 	/// The column at x in the rows window, or -1.
 	int ColumnAt(int iX) const;
+	/// The name a file or disc name cell shows.
+	const wxString &GetCellTextRef(size_t uRow, size_t uColumn) const;
+	/// The width of that name, measured on first use.
+	int TextWidth(size_t uRow, size_t uColumn, const wxDC &dc) const;
 	/// Sends EVT_DISC_DEFAULT_CHOSEN for the row.
 	void ChooseDefault(size_t uRow);
 	void OnHeaderResizing(class wxHeaderCtrlEvent &event);
@@ -109,6 +114,8 @@ private:
 	Header *m_pHeader = nullptr;
 	std::wstring m_strSource;
 	std::vector<DiscListRow> m_lstRows;
+	/// Per row, the widths of its file name and disc name; -1 until drawn.
+	mutable std::vector<int> m_lstTextWidths;
 	bool m_bAdvanced = false;
 	long m_iMarked = -1;
 	std::vector<ColumnKind> m_lstKinds;

@@ -63,7 +63,7 @@ run "install" "$BUILD_DIR/bench/install_bench" "$PAIRS" "$WORK/package.zip"
 rm -f "$WORK/package.zip"
 
 run "drive discovery" "$BUILD_DIR/bench/mount_bench" "$PAIRS"
-run "window" bench/window.sh "$BUILD_DIR" 1000
+run "window" bench/window.sh "$BUILD_DIR" 1000 10000
 
 # ---- docs/performance.md ----
 elapsed=$(($(date +%s) - started))

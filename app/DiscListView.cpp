@@ -68,14 +68,16 @@ public:
 		SetFont(GetFont());
 		SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOXTEXT));
 		m_markSize = wxRendererNative::Get().GetCheckBoxSize(this);
-		m_iRowHeight = std::max(GetCharHeight(), m_markSize.GetHeight()) + 2 * kCellPadding;
+		m_iCharHeight = GetCharHeight();
+		m_iRowHeight = std::max(m_iCharHeight, m_markSize.GetHeight()) + 2 * kCellPadding;
 		// The marks look as the platform draws them, drawn once.
 		m_markOn = DrawMark([this](wxDC &dc, const wxRect &rect)
 		                    { wxRendererNative::Get().DrawRadioBitmap(this, dc, rect, wxCONTROL_CHECKED); });
 		m_markOff = DrawMark([this](wxDC &dc, const wxRect &rect)
 		                     { wxRendererNative::Get().DrawRadioBitmap(this, dc, rect, 0); });
-		m_checkDisabled = DrawMark([this](wxDC &dc, const wxRect &rect)
-		                           { wxRendererNative::Get().DrawCheckBox(this, dc, rect, wxCONTROL_DISABLED); });
+		m_checkDisabled =
+		    DrawMark([this](wxDC &dc, const wxRect &rect)
+		             { wxRendererNative::Get().DrawCheckBox(this, dc, rect, wxCONTROL_DISABLED); });
 		// Bound handlers run before the list box's own: a click still moves
 		// the current row and takes the focus (they skip).
 		Bind(wxEVT_LEFT_DOWN, &Rows::OnLeftDown, this);
@@ -84,7 +86,6 @@ public:
 		Bind(wxEVT_SIZE, &Rows::OnSize, this);
 	}
 
-	int RowHeight() const { return m_iRowHeight; }
 	wxSize MarkSize() const { return m_markSize; }
 
 	/// A mark drawn on the rows' background.
@@ -123,7 +124,7 @@ protected:
 	void OnDrawItem(wxDC &dc, const wxRect &rect, size_t uRow) const override
 	{
 		dc.SetFont(GetFont());
-		const int iTextY = rect.y + (rect.height - dc.GetCharHeight()) / 2;
+		const int iTextY = rect.y + (rect.height - m_iCharHeight) / 2;
 		int iX = rect.x;
 		for (size_t uColumn = 0; uColumn < m_pView->m_lstKinds.size(); ++uColumn)
 		{
@@ -197,7 +198,8 @@ private:
 		wxString tip;
 		const int iRow = VirtualHitTest(event.GetY());
 		const int iColumn = m_pView->ColumnAt(event.GetX());
-		if (iRow != wxNOT_FOUND && iColumn >= 0) tip = m_pView->GetColumnToolTip(static_cast<size_t>(iColumn));
+		if (iRow != wxNOT_FOUND && iColumn >= 0)
+			tip = m_pView->GetColumnToolTip(static_cast<size_t>(iColumn));
 		if (tip == m_shownTip) return;
 		m_shownTip = tip;
 		if (tip.empty())
@@ -214,6 +216,7 @@ private:
 
 	DiscListView *m_pView;
 	wxSize m_markSize;
+	int m_iCharHeight = 0;
 	int m_iRowHeight = 0;
 	wxBitmap m_markOn;
 	wxBitmap m_markOff;
@@ -412,7 +415,8 @@ void DiscListView::MeasureColumns()
 		case ColumnKind::DiscName:
 			lstTexts.reserve(m_lstRows.size());
 			for (const DiscListRow &row : m_lstRows)
-				lstTexts.push_back(m_lstKinds[uColumn] == ColumnKind::FileName ? &row.fileText : &row.discText);
+				lstTexts.push_back(m_lstKinds[uColumn] == ColumnKind::FileName ? &row.fileText
+				                                                               : &row.discText);
 			iWidth = std::max(iWidth, WidestText(m_pRows, std::move(lstTexts)) + 2 * kCellPadding);
 			break;
 		case ColumnKind::Default:

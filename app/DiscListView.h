@@ -7,8 +7,8 @@
 // images costs no more to show, scroll or click than a drive of ten; a new
 // list only changes the row count.
 
-#include <wx/event.h>
 #include <wx/dc.h>
+#include <wx/event.h>
 #include <wx/headercol.h>
 #include <wx/panel.h>
 

@@ -4,6 +4,7 @@
 #include "LogText.h"
 #include "VerifyDiscsDialog.h"
 
+#include "FileUtil.h"
 #include "IConfig.h"
 #include "IManager.h"
 #include "IPolicy.h"
@@ -13,7 +14,6 @@
 #include "IVersion.h"
 #include "IWorker.h"
 #include "Manager.h"
-#include "FileUtil.h"
 #include "MessageText.h"
 #include "kiv_numstr.h"
 #include "kiv_process.h"
@@ -190,7 +190,8 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 		                       m_sizerRight->Layout();
 	                       });
 
-	m_listDiscs->Bind(EVT_DISC_DEFAULT_CHOSEN, [this](wxCommandEvent &event) { OnDefaultDiscChanged(event); });
+	m_listDiscs->Bind(EVT_DISC_DEFAULT_CHOSEN,
+	                  [this](wxCommandEvent &event) { OnDefaultDiscChanged(event); });
 
 	// Registered before the areas are filled: a change made meanwhile is
 	// refreshed as soon as the window is idle.

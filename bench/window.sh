@@ -169,20 +169,28 @@ main_ms=$(( $(main_ns $pid) / 1000000 ))
 # The main thread starts the toolkit and shows the list; the worker scans.
 row "$what: main thread after start, until the program is idle" "$main_ms ms CPU (idle after $busy_ms ms)" "-" "-" "list shown within 0.5 s of the scan (main thread < 500 ms CPU)" "$(met $main_ms 500)"
 
-# What an action costs the main thread: its CPU time beyond its idle rate.
-idle_ns=0
-measure_idle() { local a b; a=$(main_ns $pid); sleep 2; b=$(main_ns $pid); idle_ns=$(( (b - a) / 2 )); }
-cost_of() { # command...: its cost in ms of main-thread CPU (2 s to settle)
+# What an action costs the main thread.
+ms() { awk -v n="$1" "BEGIN { printf \"%.1f\", n < 0 ? 0 : n / 1e6 }"; }
+# A board: the worker may take up to its 2 s scan interval to hear it, so
+# 3 s of main-thread CPU time less what the thread spends idle in 3 s.
+board_cost() {
+  local a b idle
+  a=$(main_ns $pid); sleep 3; b=$(main_ns $pid); idle=$((b - a))
+  a=$(main_ns $pid); "$@"; sleep 3; b=$(main_ns $pid)
+  ms $((b - a - idle))
+}
+# A key: all the main thread spends in the 0.5 s after it (idle time
+# included, so this is an upper bound).
+key_cost() {
   local a b
-  a=$(main_ns $pid); "$@"; sleep 2; b=$(main_ns $pid)
-  awk -v n=$((b - a - 2 * idle_ns)) "BEGIN { c = n / 1e6; printf \"%.1f\", c < 0 ? 0 : c }"
+  a=$(main_ns $pid); "$@"; sleep 0.5; b=$(main_ns $pid)
+  ms $((b - a))
 }
 below() { awk -v c="$1" -v t="$2" "BEGIN { print (c < t ? \"yes\" : \"NO\") }"; }
 
 # A board appears.
-measure_idle
 start_sim() { "$BOARD_SIM" --no-log --interval 200 >/dev/null 2>&1 & echo $! >"$WORK/sim.pid"; }
-cost=$(cost_of start_sim)
+cost=$(board_cost start_sim)
 row "$what: a board appearing (main thread)" "$cost ms" "-" "-" "< 50 ms" "$(below $cost 50)"
 stop "$(cat "$WORK/sim.pid")"
 sleep 1
@@ -203,17 +211,17 @@ if [ -n "$wid" ]; then
   # The pointer leaves the list (to the empty foot of the sidebar), so no
   # tool tip comes or goes while the screen is compared.
   xdotool mousemove $((X + 100)) $((Y + HEIGHT - 60))
-  sleep 1
-  measure_idle
+  sleep 2
   xwd -root -silent >"$WORK/before.xwd"
-  cost=$(cost_of xdotool key space)
+  cost=$(key_cost xdotool key space)
   xwd -root -silent >"$WORK/after.xwd"
   if cmp -s "$WORK/before.xwd" "$WORK/after.xwd"; then
     row "$what: marking another disc as the default (main thread)" "not measured: Space changed nothing on screen" "-" "-" "< 50 ms" "NO"
   else
     row "$what: marking another disc as the default (main thread)" "$cost ms" "-" "-" "< 50 ms" "$(below $cost 50)"
   fi
-  cost=$(cost_of xdotool key End)
+  sleep 1
+  cost=$(key_cost xdotool key End)
   xwd -root -silent >"$WORK/end.xwd"
   if cmp -s "$WORK/after.xwd" "$WORK/end.xwd"; then
     row "$what: scrolling to the last row (End key, main thread)" "not measured: End changed nothing on screen" "-" "-" "< 50 ms" "NO"

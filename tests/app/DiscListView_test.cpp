@@ -82,7 +82,9 @@ TEST_F(DiscListViewTest, OnlyAClickInTheMarkColumnOrSpaceOnTheCurrentRowChoosesA
 		std::function<void(DiscListView &)> act;
 		std::vector<int> lstChosen;
 	} cases[] = {
-	    {"click on the mark of row 2", [](DiscListView &l) { ClickCell(l, 2, ColumnOf(l, Kind::Default)); }, {2}},
+	    {"click on the mark of row 2",
+	     [](DiscListView &l) { ClickCell(l, 2, ColumnOf(l, Kind::Default)); },
+	     {2}},
 	    {"click on the file name", [](DiscListView &l) { ClickCell(l, 2, ColumnOf(l, Kind::FileName)); }, {}},
 	    {"click on the disc name", [](DiscListView &l) { ClickCell(l, 2, ColumnOf(l, Kind::DiscName)); }, {}},
 	    {"click on the instant-seeking box",
@@ -132,11 +134,7 @@ TEST_F(DiscListViewTest, ExactlyTheRowNamedByTheDefaultIsMarked)
 		const wchar_t *szDefault;
 		std::vector<size_t> lstMarked;
 	} cases[] = {
-	    {L"disc3.ldimg", {3}},
-	    {L"disc0.ldimg", {0}},
-	    {L"DISC0.ldimg", {}},
-	    {L"disc0.ldimg", {0}},
-	    {L"", {}},
+	    {L"disc3.ldimg", {3}}, {L"disc0.ldimg", {0}}, {L"DISC0.ldimg", {}}, {L"disc0.ldimg", {0}}, {L"", {}},
 	    {L"disc4.ldimg", {4}},
 	};
 	for (const auto &c : cases)

@@ -48,8 +48,8 @@ public:
 	using MainFrameBase::m_buttonUpdateAll;
 	using MainFrameBase::m_checkAdvanced;
 	using MainFrameBase::m_gaugeInstalling;
-	using MainFrameBase::m_menubar;
 	using MainFrameBase::m_listDiscs;
+	using MainFrameBase::m_menubar;
 	using MainFrameBase::m_panelLogo;
 	using MainFrameBase::m_panelStatus;
 	using MainFrameBase::m_scrolledSidebar;

@@ -329,14 +329,14 @@ public:
 	using MainFrame::m_checkAdvanced;
 	using MainFrame::m_errors;
 	using MainFrame::m_gaugeInstalling;
+	using MainFrame::m_listDiscs;
 	using MainFrame::m_lstOpeners;
+	using MainFrame::m_panelDiscArea;
 	using MainFrame::m_panelErrors;
 	using MainFrame::m_panelInstalling;
 	using MainFrame::m_panelLog;
 	using MainFrame::m_panelNotice;
 	using MainFrame::m_panelUpdates;
-	using MainFrame::m_listDiscs;
-	using MainFrame::m_panelDiscArea;
 	using MainFrame::m_scrolledSidebar;
 	using MainFrame::m_sidebarPanels;
 	using MainFrame::m_sizerSidebar;

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <numeric>
 
+#ifdef __WXGTK3__
+#include <dlfcn.h>
+#endif
+
 wxDEFINE_EVENT(EVT_DISC_DEFAULT_CHOSEN, wxCommandEvent);
 
 namespace
@@ -49,6 +53,33 @@ int WidestText(const wxWindow *pWindow, std::vector<const wxString *> lstTexts)
 		iWidest = std::max(iWidest, pWindow->GetTextExtent(*pText).GetWidth());
 	return iWidest;
 }
+/// Gives a scrolled window an ordinary scroll bar, always shown, in place of
+/// the bar this toolkit lays over the content and fades in and out whenever
+/// the content scrolls or the pointer moves over it: every frame of that
+/// fade repaints every row on screen (a jump to the last row cost the main
+/// thread 100 ms instead of 7), and a bar always shown tells at once how
+/// long the list is. The toolkit has no call for it, so the function is
+/// looked up in the toolkit library already loaded; where it is missing
+/// nothing changes.
+void UseClassicScrollBar(wxWindow *pWindow)
+{
+#ifdef __WXGTK3__
+	using SetOverlayScrolling = void (*)(void *, int);
+	using GetType = unsigned long (*)();
+	using IsInstanceOf = int (*)(void *, unsigned long);
+	const auto setOverlay = reinterpret_cast<SetOverlayScrolling>(
+	    dlsym(RTLD_DEFAULT, "gtk_scrolled_window_set_overlay_scrolling"));
+	const auto scrolledType = reinterpret_cast<GetType>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_type"));
+	const auto isInstanceOf =
+	    reinterpret_cast<IsInstanceOf>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
+	void *pWidget = pWindow->GetHandle();
+	if (!setOverlay || !scrolledType || !isInstanceOf || !pWidget || !isInstanceOf(pWidget, scrolledType()))
+		return;
+	setOverlay(pWidget, 0);
+#else
+	(void)pWindow;
+#endif
+}
 } // namespace
 
 // ---- The rows ----
@@ -63,6 +94,7 @@ public:
 	    : wxVListBox(pView, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE), m_pView(pView)
 	{
 		SetBackgroundColour(kRowColour);
+		UseClassicScrollBar(this);
 		// Set once: asked for while painting, the toolkit's defaults cost a
 		// style lookup each time.
 		SetFont(GetFont());

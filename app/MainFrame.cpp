@@ -409,8 +409,30 @@ void MainFrame::OnIdle(wxIdleEvent &event)
 	Notify();
 }
 
+std::shared_ptr<const DriveMap> MainFrame::Drives()
+{
+	if (m_pRefreshDrives) return m_pRefreshDrives;
+	auto pDrives = std::make_shared<const DriveMap>(m_manager->GetDrives());
+	if (m_bRefreshing) m_pRefreshDrives = pDrives;
+	return pDrives;
+}
+
 void MainFrame::RefreshNow()
 {
+	// One copy of the drive table for the whole refresh (see Drives).
+	struct RefreshScope
+	{
+		explicit RefreshScope(MainFrame &frame) : m_frame(frame) { m_frame.m_bRefreshing = true; }
+		~RefreshScope()
+		{
+			m_frame.m_bRefreshing = false;
+			m_frame.m_pRefreshDrives.reset();
+		}
+		RefreshScope(const RefreshScope &) = delete;
+		RefreshScope &operator=(const RefreshScope &) = delete;
+		MainFrame &m_frame;
+	} scope(*this);
+
 	const bool bHadErrors = !m_errors.empty();
 	bool bWorking = false;
 
@@ -656,7 +678,7 @@ void MainFrame::RefreshStatus()
 	case 6:
 		if (!m_worker->IsReady())
 			szStatus = MainFrameText::kStatusDownloading;
-		else if (!m_worker->GetDrives().empty())
+		else if (!Drives()->empty())
 			szStatus = MainFrameText::kStatusReady;
 		else
 			szStatus = MainFrameText::kStatusDiscovering;
@@ -778,13 +800,22 @@ void MainFrame::OnClose(wxCloseEvent &event)
 	Destroy();
 }
 
-namespace
+const std::string &MainFrame::PolicyText(const std::shared_ptr<IPolicy> &policy)
 {
-bool HasUnsavedChanges(const DriveInfo &drive)
-{
-	return drive.policy && drive.policy->ToJson() != drive.policyText;
+	PolicyTextMemo &memo = m_mapPolicyTexts[policy.get()];
+	if (memo.policy.lock() != policy || memo.uEdits != m_uPolicyEdits)
+	{
+		memo.policy = policy;
+		memo.uEdits = m_uPolicyEdits;
+		memo.strText = policy->ToJson();
+	}
+	return memo.strText;
 }
-} // namespace
+
+bool MainFrame::HasUnsavedChanges(const DriveInfo &drive)
+{
+	return drive.policy && PolicyText(drive.policy) != drive.policyText;
+}
 
 bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 {
@@ -837,7 +868,8 @@ bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 std::set<std::wstring> MainFrame::DrivesBeingUpdated()
 {
 	std::set<std::wstring> setDrives = m_drawer->GetDrivesBeingUpdated();
-	for (const auto &drive : m_manager->GetDrives())
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	for (const auto &drive : *pDrives)
 		if (drive.second.rescanPending) setDrives.insert(drive.first);
 	return setDrives;
 }
@@ -856,7 +888,8 @@ uint32_t MainFrame::UpdatingSignature()
 
 void MainFrame::FollowUnsavedChanges()
 {
-	const DriveMap drives = m_manager->GetDrives();
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
 	for (const auto &unsaved : m_mapUnsaved)
 	{
 		const auto it = drives.find(unsaved.first);
@@ -868,6 +901,9 @@ void MainFrame::FollowUnsavedChanges()
 	m_mapUnsaved.clear();
 	for (const auto &drive : drives)
 		if (HasUnsavedChanges(drive.second)) m_mapUnsaved[drive.first] = drive.second.policy;
+	// The texts of policies no drive holds any more.
+	for (auto it = m_mapPolicyTexts.begin(); it != m_mapPolicyTexts.end();)
+		it = it->second.policy.expired() ? m_mapPolicyTexts.erase(it) : std::next(it);
 }
 
 void MainFrame::OnQuit(wxCommandEvent &)
@@ -1017,7 +1053,8 @@ void MainFrame::RebuildSidebar()
 		m_sidebarPanels.push_back(pPanel);
 	};
 
-	const DriveMap drives = m_manager->GetDrives();
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
 	const std::set<std::wstring> setUpdating = DrivesBeingUpdated();
 	for (const auto &drive : drives)
 	{
@@ -1090,16 +1127,18 @@ void MainFrame::RebuildDiscList(bool bAdvanced)
 void MainFrame::RefreshDiscStates()
 {
 	m_bDiscStatesDirty = false;
-	const DriveMap drives = m_manager->GetDrives();
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
 	const auto it = drives.find(m_manager->GetSelectedDrive());
 	if (it == drives.end() || !it->second.policy) return;
 	m_listDiscs->SetDefault(it->second.policy->GetDefault());
-	m_buttonSave->Enable(it->second.policy->ToJson() != it->second.policyText);
+	m_buttonSave->Enable(HasUnsavedChanges(it->second));
 }
 
 void MainFrame::InitListCtrlPart2(bool bAdvanced)
 {
-	const DriveMap drives = m_manager->GetDrives();
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
 	const std::wstring strSelected = m_manager->GetSelectedDrive();
 	const auto it = drives.find(strSelected);
 	std::vector<DiscListRow> lstRows;
@@ -1120,7 +1159,7 @@ void MainFrame::InitListCtrlPart2(bool bAdvanced)
 				wxASSERT_MSG(mapDiscs.count(disc.fileName), "a listed disc has no entry in the policy");
 		}
 #endif
-		m_buttonSave->Enable(drive.policy->ToJson() != drive.policyText);
+		m_buttonSave->Enable(HasUnsavedChanges(drive));
 	}
 	m_stDiscRowsMade += lstRows.size();
 	m_listDiscs->SetRows(strSelected, std::move(lstRows), bAdvanced);
@@ -1153,6 +1192,7 @@ void MainFrame::OnDefaultDiscChanged(wxCommandEvent &event)
 		return;
 	}
 	policy->SetDefault(m_listDiscs->GetFileName(static_cast<size_t>(iRow)));
+	++m_uPolicyEdits;
 	m_bDiscStatesDirty = true;
 	RequestRefresh();
 }

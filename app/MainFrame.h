@@ -8,6 +8,7 @@
 // while nothing is being updated.
 
 #include "CloseQuestion.h"
+#include "IWorker.h"
 #include "MainFrameBase.h"
 
 #include <wx/timer.h>
@@ -29,7 +30,6 @@ class IPolicy;
 class IUpdateDrawer;
 class IUpdater;
 class IVersion;
-class IWorker;
 class wxAboutDialogInfo;
 class wxIdleEvent;
 
@@ -309,6 +309,16 @@ protected:
 	/// false (only when `bCanGoBack`) when the person went back or a save
 	/// failed (the failure is in the error list).
 	bool ResolveUnsavedChanges(bool bCanGoBack);
+	/// The policy's JSON text, made again only after the window edited a
+	/// policy: a published policy changes only through the window, and its
+	/// text costs as much as the drive has images.
+	const std::string &PolicyText(const std::shared_ptr<IPolicy> &policy);
+	/// The drive table. A refresh reads one copy throughout (a copy costs as
+	/// much as the drives have images); outside a refresh every call reads
+	/// it afresh.
+	std::shared_ptr<const DriveMap> Drives();
+	/// Whether the drive's policy differs from the text last loaded or saved.
+	bool HasUnsavedChanges(const DriveInfo &drive);
 	/// Remembers which drives have unsaved changes and reports those whose
 	/// changes went with their record (the drive was removed or read afresh).
 	void FollowUnsavedChanges();
@@ -402,4 +412,17 @@ protected:
 	std::vector<std::pair<std::shared_ptr<IKivProcess>, std::string>> m_lstOpeners;
 	/// Drives whose policy had unsaved changes at the last refresh, by root.
 	std::map<std::wstring, std::shared_ptr<IPolicy>> m_mapUnsaved;
+	/// Edits the window made to any policy; a policy's text made before the
+	/// latest edit is made again.
+	uint64_t m_uPolicyEdits = 0;
+	struct PolicyTextMemo
+	{
+		std::weak_ptr<IPolicy> policy;
+		uint64_t uEdits = 0;
+		std::string strText;
+	};
+	std::map<const IPolicy *, PolicyTextMemo> m_mapPolicyTexts;
+	/// True while RefreshNow runs; the drive table it reads.
+	bool m_bRefreshing = false;
+	std::shared_ptr<const DriveMap> m_pRefreshDrives;
 };

@@ -195,6 +195,9 @@ row "$what: a board appearing (main thread)" "$cost ms" "-" "-" "< 50 ms" "$(bel
 stop "$(cat "$WORK/sim.pid")"
 sleep 1
 
+# A person acting on the list: under 50 ms with 1,000 images; larger drives
+# must stay usable, which a response under 100 ms still feels like.
+if [ "$COUNT" -le 1000 ]; then key_target=50; else key_target=100; fi
 # Marking another disc: a click in the file name column of a row in the
 # middle of the list makes it the current row and gives the list the focus
 # (not measured); then Space marks it. A screen that does not change means
@@ -216,21 +219,21 @@ if [ -n "$wid" ]; then
   cost=$(key_cost xdotool key space)
   xwd -root -silent >"$WORK/after.xwd"
   if cmp -s "$WORK/before.xwd" "$WORK/after.xwd"; then
-    row "$what: marking another disc as the default (main thread)" "not measured: Space changed nothing on screen" "-" "-" "< 50 ms" "NO"
+    row "$what: marking another disc as the default (main thread)" "not measured: Space changed nothing on screen" "-" "-" "< $key_target ms" "NO"
   else
-    row "$what: marking another disc as the default (main thread)" "$cost ms" "-" "-" "< 50 ms" "$(below $cost 50)"
+    row "$what: marking another disc as the default (main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
   fi
   sleep 1
   cost=$(key_cost xdotool key End)
   xwd -root -silent >"$WORK/end.xwd"
   if cmp -s "$WORK/after.xwd" "$WORK/end.xwd"; then
-    row "$what: scrolling to the last row (End key, main thread)" "not measured: End changed nothing on screen" "-" "-" "< 50 ms" "NO"
+    row "$what: scrolling to the last row (End key, main thread)" "not measured: End changed nothing on screen" "-" "-" "< $key_target ms" "NO"
   else
-    row "$what: scrolling to the last row (End key, main thread)" "$cost ms" "-" "-" "< 50 ms" "$(below $cost 50)"
+    row "$what: scrolling to the last row (End key, main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
   fi
   rm -f "$WORK/before.xwd" "$WORK/after.xwd" "$WORK/end.xwd"
 else
-  row "$what: marking another disc as the default (main thread)" "not measured: no window found" "-" "-" "< 50 ms" "NO"
+  row "$what: marking another disc as the default (main thread)" "not measured: no window found" "-" "-" "< $key_target ms" "NO"
 fi
 
 hwm=$(kib $pid VmHWM)

@@ -1006,6 +1006,12 @@ TEST_F(MainFrameTest, ChoosingAnotherDefaultDiscEnablesSaveAfterTheRebuild)
 	    << "the mark moves without waiting for the timer";
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "unsaved changes";
 
+	// Back to the disc the drive has: nothing left to save; then away again.
+	ClickMark(frame, 0);
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
+	ClickMark(frame, 1);
+	EXPECT_TRUE(frame.m_buttonSave->IsEnabled());
+
 	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
 	EXPECT_EQ(m_worker.m_iSaves, 1);
 	EXPECT_FALSE(frame.m_buttonSave->IsEnabled()) << "saved: nothing left to save";

@@ -1020,6 +1020,25 @@ TEST_F(MainFrameTest, ChoosingAnotherDefaultDiscEnablesSaveAfterTheRebuild)
 	EXPECT_TRUE(ShownErrors().empty());
 }
 
+TEST_F(MainFrameTest, AClickOnTheListOfTheDriveSelectedBeforeChangesNoOtherDrive)
+{
+	AddDrive(L"/media/a/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	AddDrive(L"/media/b/", {{L"x.ldimg", "X"}, {L"y.ldimg", "Y"}}, L"x.ldimg");
+	m_manager.SelectDrive(L"/media/a/");
+	FrameProbe &frame = Open();
+	Tick();
+	// Another drive is selected; the list still shows the first one's rows
+	// until the next refresh.
+	m_manager.SelectDrive(L"/media/b/");
+	ClickMark(frame, 1);
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/b/").policy->GetDefault(), L"x.ldimg")
+	    << "the other drive's default must not become a file it does not hold";
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/a/").policy->GetDefault(), L"lair.ldimg");
+	Tick();
+	EXPECT_EQ(ReadDiscRows(frame).at(1), "x.ldimg | X | (*)");
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
+}
+
 TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
 {
 	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");

@@ -1,8 +1,10 @@
 #include "MainFrame.h"
 
+#include "DiscListView.h"
 #include "LogText.h"
 #include "VerifyDiscsDialog.h"
 
+#include "FileUtil.h"
 #include "IConfig.h"
 #include "IManager.h"
 #include "IPolicy.h"
@@ -12,7 +14,6 @@
 #include "IVersion.h"
 #include "IWorker.h"
 #include "Manager.h"
-#include "FileUtil.h"
 #include "MessageText.h"
 #include "kiv_numstr.h"
 #include "kiv_process.h"
@@ -30,7 +31,6 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
-#include <wx/radiobut.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -60,28 +60,12 @@ public:
 	std::string m_strBoard;
 };
 
-/// Client data of a disc row's control. Owned by the connection.
-class EventData : public wxObject
-{
-public:
-	/// Kind of control: default-disc radio button.
-	static constexpr int kRadio = 0;
-	/// Kind of control: instant-seeking check box.
-	static constexpr int kCheck = 1;
-
-	EventData(int iKind, const std::wstring &strFileName) : m_iKind(iKind), m_strFileName(strFileName) {}
-	int m_iKind;
-	std::wstring m_strFileName;
-};
-
 namespace
 {
 /// Background of the selected sidebar entry.
 const wxColour kSelectedEntryColour(128, 255, 255);
 /// Narrowest a sidebar text may become before it is shortened.
 const int kSidebarTextMinWidth = 40;
-/// Background of the disc list's cells.
-const wxColour kCellColour(255, 255, 255);
 /// Background of the notice area.
 const wxColour kNoticeColour(255, 240, 190);
 
@@ -113,14 +97,6 @@ wxStaticText *NewText(wxWindow *pParent, const wxString &text)
 	pText->SetLabelText(text);
 	pText->Wrap(-1);
 	return pText;
-}
-
-/// A white panel of the disc list.
-wxPanel *NewCellPanel(wxWindow *pParent, long style = wxTAB_TRAVERSAL)
-{
-	wxPanel *pPanel = new wxPanel(pParent, wxID_ANY, wxDefaultPosition, wxDefaultSize, style);
-	pPanel->SetBackgroundColour(kCellColour);
-	return pPanel;
 }
 
 wxFont BoldFont()
@@ -214,6 +190,9 @@ MainFrame::MainFrame(IManager *pManager, IUpdater *pUpdater, IUpdateDrawer *pDra
 		                       m_sizerRight->Layout();
 	                       });
 
+	m_listDiscs->Bind(EVT_DISC_DEFAULT_CHOSEN,
+	                  [this](wxCommandEvent &event) { OnDefaultDiscChanged(event); });
+
 	// Registered before the areas are filled: a change made meanwhile is
 	// refreshed as soon as the window is idle.
 	RunTickStage([this] { m_worker->SetChangeListener([this] { OnWorkerChange(); }); });
@@ -265,7 +244,6 @@ MainFrame::~MainFrame()
 		// A worker that cannot take the call cannot call the window either.
 	}
 	Stop();
-	DisconnectDiscRows();
 	DisconnectSidebar();
 }
 
@@ -431,8 +409,30 @@ void MainFrame::OnIdle(wxIdleEvent &event)
 	Notify();
 }
 
+std::shared_ptr<const DriveMap> MainFrame::Drives()
+{
+	if (m_pRefreshDrives) return m_pRefreshDrives;
+	auto pDrives = std::make_shared<const DriveMap>(m_manager->GetDrives());
+	if (m_bRefreshing) m_pRefreshDrives = pDrives;
+	return pDrives;
+}
+
 void MainFrame::RefreshNow()
 {
+	// One copy of the drive table for the whole refresh (see Drives).
+	struct RefreshScope
+	{
+		explicit RefreshScope(MainFrame &frame) : m_frame(frame) { m_frame.m_bRefreshing = true; }
+		~RefreshScope()
+		{
+			m_frame.m_bRefreshing = false;
+			m_frame.m_pRefreshDrives.reset();
+		}
+		RefreshScope(const RefreshScope &) = delete;
+		RefreshScope &operator=(const RefreshScope &) = delete;
+		MainFrame &m_frame;
+	} scope(*this);
+
 	const bool bHadErrors = !m_errors.empty();
 	bool bWorking = false;
 
@@ -679,7 +679,7 @@ void MainFrame::RefreshStatus()
 	case 6:
 		if (!m_worker->IsReady())
 			szStatus = MainFrameText::kStatusDownloading;
-		else if (!m_worker->GetDrives().empty())
+		else if (!Drives()->empty())
 			szStatus = MainFrameText::kStatusReady;
 		else
 			szStatus = MainFrameText::kStatusDiscovering;
@@ -801,13 +801,22 @@ void MainFrame::OnClose(wxCloseEvent &event)
 	Destroy();
 }
 
-namespace
+const std::string &MainFrame::PolicyText(const std::shared_ptr<IPolicy> &policy)
 {
-bool HasUnsavedChanges(const DriveInfo &drive)
-{
-	return drive.policy && drive.policy->ToJson() != drive.policyText;
+	PolicyTextMemo &memo = m_mapPolicyTexts[policy.get()];
+	if (memo.policy.lock() != policy || memo.uEdits != m_uPolicyEdits)
+	{
+		memo.policy = policy;
+		memo.uEdits = m_uPolicyEdits;
+		memo.strText = policy->ToJson();
+	}
+	return memo.strText;
 }
-} // namespace
+
+bool MainFrame::HasUnsavedChanges(const DriveInfo &drive)
+{
+	return drive.policy && PolicyText(drive.policy) != drive.policyText;
+}
 
 bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 {
@@ -860,7 +869,8 @@ bool MainFrame::ResolveUnsavedChanges(bool bCanGoBack)
 std::set<std::wstring> MainFrame::DrivesBeingUpdated()
 {
 	std::set<std::wstring> setDrives = m_drawer->GetDrivesBeingUpdated();
-	for (const auto &drive : m_manager->GetDrives())
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	for (const auto &drive : *pDrives)
 		if (drive.second.rescanPending) setDrives.insert(drive.first);
 	return setDrives;
 }
@@ -879,7 +889,8 @@ uint32_t MainFrame::UpdatingSignature()
 
 void MainFrame::FollowUnsavedChanges()
 {
-	const DriveMap drives = m_manager->GetDrives();
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
 	for (const auto &unsaved : m_mapUnsaved)
 	{
 		const auto it = drives.find(unsaved.first);
@@ -891,6 +902,9 @@ void MainFrame::FollowUnsavedChanges()
 	m_mapUnsaved.clear();
 	for (const auto &drive : drives)
 		if (HasUnsavedChanges(drive.second)) m_mapUnsaved[drive.first] = drive.second.policy;
+	// The texts of policies no drive holds any more.
+	for (auto it = m_mapPolicyTexts.begin(); it != m_mapPolicyTexts.end();)
+		it = it->second.policy.expired() ? m_mapPolicyTexts.erase(it) : std::next(it);
 }
 
 void MainFrame::OnQuit(wxCommandEvent &)
@@ -1040,7 +1054,8 @@ void MainFrame::RebuildSidebar()
 		m_sidebarPanels.push_back(pPanel);
 	};
 
-	const DriveMap drives = m_manager->GetDrives();
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
 	const std::set<std::wstring> setUpdating = DrivesBeingUpdated();
 	for (const auto &drive : drives)
 	{
@@ -1096,55 +1111,16 @@ void MainFrame::OnSidebarClick(wxMouseEvent &event)
 
 // ---- Disc list ----
 
-void MainFrame::DisconnectDiscRows()
-{
-	for (wxWindow *pCheck : m_checkControls)
-		pCheck->Disconnect(wxEVT_COMMAND_CHECKBOX_CLICKED,
-		                   wxCommandEventHandler(MainFrame::Router::OnCheckboxChanged), nullptr, &m_router);
-	for (wxWindow *pRadio : m_radioControls)
-		pRadio->Disconnect(wxEVT_COMMAND_RADIOBUTTON_SELECTED,
-		                   wxCommandEventHandler(MainFrame::Router::OnDefaultDiscChanged), nullptr,
-		                   &m_router);
-	m_checkControls.clear();
-	m_radioControls.clear();
-	m_radioFileNames.clear();
-	m_radioPartners.clear();
-}
-
 void MainFrame::RebuildDiscList(bool bAdvanced)
 {
-	const std::wstring strPath = m_manager->GetSelectedDrive();
-	m_scrolledDiscs->Show(!strPath.empty());
-	if (strPath.empty())
+	const bool bShow = !m_manager->GetSelectedDrive().empty();
+	if (m_panelDiscArea->IsShown() != bShow)
 	{
+		m_panelDiscArea->Show(bShow);
 		m_sizerRight->Layout();
-		return;
 	}
-
-	m_scrolledDiscs->Hide();
-	DisconnectDiscRows();
-	m_sizerDiscs->Clear(true);
-
-	for (size_t i = 0; i < 5; ++i)
-		if (m_sizerDiscs->IsColGrowable(i)) m_sizerDiscs->RemoveGrowableCol(i);
-	const int iColumns = bAdvanced ? 5 : 4;
-	m_sizerDiscs->SetCols(iColumns);
-	m_sizerDiscs->AddGrowableCol(static_cast<size_t>(iColumns - 1));
-
-	AddHeaderCell(MainFrameText::kHeaderFileName);
-	AddHeaderCell(MainFrameText::kHeaderDiscName);
-	AddHeaderCell(MainFrameText::kHeaderDefault);
-	if (bAdvanced) AddHeaderCell(MainFrameText::kHeaderInstantSeeking);
-	m_sizerDiscs->Add(
-	    new wxPanel(m_scrolledDiscs, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_SIMPLE), 0,
-	    wxEXPAND, 0);
-
+	if (!bShow) return;
 	InitListCtrlPart2(bAdvanced);
-
-	m_scrolledDiscs->Layout();
-	m_scrolledDiscs->FitInside();
-	m_scrolledDiscs->Show();
-	m_sizerRight->Layout();
 	m_bDiscListDirty = false;
 	m_bDiscStatesDirty = false;
 }
@@ -1152,124 +1128,43 @@ void MainFrame::RebuildDiscList(bool bAdvanced)
 void MainFrame::RefreshDiscStates()
 {
 	m_bDiscStatesDirty = false;
-	const DriveMap drives = m_manager->GetDrives();
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
 	const auto it = drives.find(m_manager->GetSelectedDrive());
 	if (it == drives.end() || !it->second.policy) return;
-	const std::wstring strDefault = it->second.policy->GetDefault();
-	for (size_t i = 0; i < m_radioControls.size() && i < m_radioFileNames.size(); ++i)
-	{
-		wxRadioButton *pRadio = static_cast<wxRadioButton *>(m_radioControls[i]);
-		const bool bDefault = m_radioFileNames[i] == strDefault;
-		if (pRadio->GetValue() == bDefault) continue;
-		if (bDefault)
-			pRadio->SetValue(true);
-		else
-			static_cast<wxRadioButton *>(m_radioPartners[i])->SetValue(true);
-	}
-	m_buttonSave->Enable(it->second.policy->ToJson() != it->second.policyText);
+	m_listDiscs->SetDefault(it->second.policy->GetDefault());
+	m_buttonSave->Enable(HasUnsavedChanges(it->second));
 }
 
 void MainFrame::InitListCtrlPart2(bool bAdvanced)
 {
-	const DriveMap drives = m_manager->GetDrives();
-	const auto it = drives.find(m_manager->GetSelectedDrive());
-	if (it == drives.end() || !it->second.policy) return;
-	const DriveInfo &drive = it->second;
-	const std::wstring strDefault = drive.policy->GetDefault();
-	const DiscPolicyMap mapDiscs = drive.policy->GetDiscs();
-
-	for (const DiscInfo &disc : drive.discList)
+	const std::shared_ptr<const DriveMap> pDrives = Drives();
+	const DriveMap &drives = *pDrives;
+	const std::wstring strSelected = m_manager->GetSelectedDrive();
+	const auto it = drives.find(strSelected);
+	std::vector<DiscListRow> lstRows;
+	std::wstring strDefault;
+	if (it != drives.end() && it->second.policy)
 	{
-		AddTextCell(wxString(disc.fileName), MainFrameText::kTipFileName);
-		AddTextCell(ToWx(disc.discName), MainFrameText::kTipDiscName);
-		AddRadioCell(strDefault == disc.fileName, disc.fileName, MainFrameText::kTipDefault);
+		const DriveInfo &drive = it->second;
+		strDefault = drive.policy->GetDefault();
+		lstRows.reserve(drive.discList.size());
+		for (const DiscInfo &disc : drive.discList)
+			lstRows.push_back({disc.fileName, wxString(disc.fileName), ToWx(disc.discName)});
+#if wxDEBUG_LEVEL
 		if (bAdvanced)
 		{
 			// The disc scan gives every listed image an entry.
-			wxASSERT_MSG(mapDiscs.count(disc.fileName), "a listed disc has no entry in the policy");
-			AddCheckCell(false, false, MainFrameText::kNotSupportedYet, disc.fileName);
+			const DiscPolicyMap mapDiscs = drive.policy->GetDiscs();
+			for (const DiscInfo &disc : drive.discList)
+				wxASSERT_MSG(mapDiscs.count(disc.fileName), "a listed disc has no entry in the policy");
 		}
-		AddFillerCell();
-		++m_stDiscRowsMade;
+#endif
+		m_buttonSave->Enable(HasUnsavedChanges(drive));
 	}
-	m_buttonSave->Enable(drive.policy->ToJson() != drive.policyText);
-}
-
-void MainFrame::AddHeaderCell(const wxString &strTitle)
-{
-	wxPanel *pPanel =
-	    new wxPanel(m_scrolledDiscs, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_SIMPLE);
-	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
-	pSizer->Add(NewText(pPanel, strTitle), 1, wxEXPAND | wxALL, 5);
-	pPanel->SetSizer(pSizer);
-	pSizer->Fit(pPanel);
-	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
-}
-
-void MainFrame::AddTextCell(const wxString &strText, const wxString &strToolTip)
-{
-	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
-	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
-	wxStaticText *pText = NewText(pPanel, strText);
-	pText->SetToolTip(strToolTip);
-	pSizer->Add(pText, 0, wxALL, 5);
-	pPanel->SetSizer(pSizer);
-	pSizer->Fit(pPanel);
-	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
-}
-
-void MainFrame::AddRadioCell(bool bValue, const std::wstring &strFileName, const wxString &strToolTip)
-{
-	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
-	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
-	// Each button is alone in its panel, so the toolkit does not group them;
-	// the one marked default follows the policy after every change
-	// (RefreshDiscStates).
-	// Some toolkits cannot show a lone radio button unset: a hidden partner
-	// in the same group holds the mark while the visible one is unset.
-	wxRadioButton *pPartner =
-	    new wxRadioButton(pPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-	pPartner->Hide();
-	wxRadioButton *pRadio = new wxRadioButton(pPanel, wxID_ANY, wxEmptyString);
-	pRadio->SetToolTip(strToolTip);
-	if (bValue)
-		pRadio->SetValue(true);
-	else
-		pPartner->SetValue(true);
-	pSizer->Add(pRadio, 0, wxALL, 5);
-	pPanel->SetSizer(pSizer);
-	pSizer->Fit(pPanel);
-	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
-	pRadio->Connect(wxEVT_COMMAND_RADIOBUTTON_SELECTED,
-	                wxCommandEventHandler(MainFrame::Router::OnDefaultDiscChanged),
-	                new EventData(EventData::kRadio, strFileName), &m_router);
-	m_radioControls.push_back(pRadio);
-	m_radioFileNames.push_back(strFileName);
-	m_radioPartners.push_back(pPartner);
-}
-
-void MainFrame::AddCheckCell(bool bValue, bool bEnabled, const wxString &strLabel,
-                             const std::wstring &strFileName)
-{
-	wxPanel *pPanel = NewCellPanel(m_scrolledDiscs);
-	wxBoxSizer *pSizer = new wxBoxSizer(wxHORIZONTAL);
-	wxCheckBox *pCheck = new wxCheckBox(pPanel, wxID_ANY, wxEmptyString);
-	pCheck->SetValue(bValue);
-	pCheck->Enable(bEnabled);
-	if (!strLabel.empty()) pCheck->SetLabel(strLabel);
-	pSizer->Add(pCheck, 0, wxALL, 5);
-	pPanel->SetSizer(pSizer);
-	pSizer->Fit(pPanel);
-	m_sizerDiscs->Add(pPanel, 0, wxEXPAND, 0);
-	pCheck->Connect(wxEVT_COMMAND_CHECKBOX_CLICKED,
-	                wxCommandEventHandler(MainFrame::Router::OnCheckboxChanged),
-	                new EventData(EventData::kCheck, strFileName), &m_router);
-	m_checkControls.push_back(pCheck);
-}
-
-void MainFrame::AddFillerCell()
-{
-	m_sizerDiscs->Add(NewCellPanel(m_scrolledDiscs, wxTAB_TRAVERSAL | wxBORDER_NONE), 0, wxEXPAND, 0);
+	m_stDiscRowsMade += lstRows.size();
+	m_listDiscs->SetRows(strSelected, std::move(lstRows), bAdvanced);
+	m_listDiscs->SetDefault(strDefault);
 }
 
 std::shared_ptr<IPolicy> MainFrame::GetSelectedPolicy()
@@ -1282,11 +1177,14 @@ std::shared_ptr<IPolicy> MainFrame::GetSelectedPolicy()
 
 void MainFrame::OnDefaultDiscChanged(wxCommandEvent &event)
 {
-	const EventData *pData = dynamic_cast<const EventData *>(event.GetEventUserData());
-	if (!pData) return;
+	const int iRow = event.GetInt();
+	if (iRow < 0 || static_cast<size_t>(iRow) >= m_listDiscs->GetRowCount()) return;
 	std::shared_ptr<IPolicy> policy;
 	try
 	{
+		// The list may still show the drive selected before: its rows are
+		// not this policy's.
+		if (m_listDiscs->GetSource() != m_manager->GetSelectedDrive()) return;
 		policy = GetSelectedPolicy();
 	}
 	catch (const std::exception &)
@@ -1294,29 +1192,8 @@ void MainFrame::OnDefaultDiscChanged(wxCommandEvent &event)
 		// The drive went away meanwhile: nothing to change.
 		return;
 	}
-	policy->SetDefault(pData->m_strFileName);
-	m_bDiscStatesDirty = true;
-	RequestRefresh();
-}
-
-void MainFrame::OnCheckboxChanged(wxCommandEvent &event)
-{
-	const EventData *pData = dynamic_cast<const EventData *>(event.GetEventUserData());
-	wxASSERT_MSG(pData && pData->m_iKind == EventData::kCheck, "a check box without check-box data");
-	if (!pData || pData->m_iKind != EventData::kCheck) return;
-	std::shared_ptr<IPolicy> policy;
-	try
-	{
-		policy = GetSelectedPolicy();
-	}
-	catch (const std::exception &)
-	{
-		return;
-	}
-	DiscPolicyMap mapDiscs = policy->GetDiscs();
-	DiscPolicy &entry = mapDiscs[pData->m_strFileName];
-	entry.instantSeeking = event.IsChecked();
-	policy->SetDiscs(mapDiscs);
+	policy->SetDefault(m_listDiscs->GetFileName(static_cast<size_t>(iRow)));
+	++m_uPolicyEdits;
 	m_bDiscStatesDirty = true;
 	RequestRefresh();
 }

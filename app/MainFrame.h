@@ -8,6 +8,7 @@
 // while nothing is being updated.
 
 #include "CloseQuestion.h"
+#include "IWorker.h"
 #include "MainFrameBase.h"
 
 #include <wx/timer.h>
@@ -29,7 +30,6 @@ class IPolicy;
 class IUpdateDrawer;
 class IUpdater;
 class IVersion;
-class IWorker;
 class wxAboutDialogInfo;
 class wxIdleEvent;
 
@@ -156,7 +156,7 @@ public:
 	          IConfig *pConfig, IWorker *pWorker, wxWindow *parent);
 	/// Clears the worker's change listener first (so no thread reaches the
 	/// window any more), then removes the connections of the rebuilt
-	/// controls; the timer stops.
+	/// sidebar's controls; the timer stops.
 	~MainFrame() override;
 
 	MainFrame(const MainFrame &) = delete;
@@ -209,8 +209,6 @@ public:
 	public:
 		explicit Router(MainFrame *pFrame) : m_pFrame(pFrame) {}
 		void OnSidebarClick(wxMouseEvent &event) { m_pFrame->OnSidebarClick(event); }
-		void OnDefaultDiscChanged(wxCommandEvent &event) { m_pFrame->OnDefaultDiscChanged(event); }
-		void OnCheckboxChanged(wxCommandEvent &event) { m_pFrame->OnCheckboxChanged(event); }
 
 	private:
 		MainFrame *m_pFrame;
@@ -237,10 +235,13 @@ protected:
 	void OnCopyLog(wxCommandEvent &event) override;
 	void OnQuit(wxCommandEvent &event) override;
 
-	// Handlers of the rebuilt controls.
+	// Handlers of the rebuilt sidebar and of the disc list.
 	void OnSidebarClick(wxMouseEvent &event);
+	/// A row's "Load when Korvel starts" was marked (EVT_DISC_DEFAULT_CHOSEN;
+	/// the event's int is the row): the selected drive's policy gets it as
+	/// its default. Nothing happens when the list is not the selected
+	/// drive's or that drive is gone.
 	void OnDefaultDiscChanged(wxCommandEvent &event);
-	void OnCheckboxChanged(wxCommandEvent &event);
 
 	// Refreshes of the areas.
 	void RefreshUpdatesArea();
@@ -255,24 +256,21 @@ protected:
 	void RefreshLogArea();
 	void AppendLog();
 	void RebuildSidebar();
+	/// Shows the disc list exactly when a drive is selected and loads the
+	/// selected drive's rows into it (InitListCtrlPart2).
 	void RebuildDiscList(bool bAdvanced);
-	/// Sets each row's default mark and the save button from the selected
-	/// drive's policy, without making the rows again.
+	/// Sets the default mark and the save button from the selected drive's
+	/// policy, without loading the rows again.
 	void RefreshDiscStates();
+	/// Loads the selected drive's discs into the list (none when the drive
+	/// is not in the table), marks the policy's default and enables "Save
+	/// changes" when the policy differs from the text last loaded or saved.
 	void InitListCtrlPart2(bool bAdvanced);
-	void DisconnectDiscRows();
 	void DisconnectSidebar();
 	/// The selected drive's policy. Throws std::runtime_error "No USB disk is
 	/// inserted or worker thread is still gathering data" when the selected
 	/// drive is not in the drive table.
 	std::shared_ptr<IPolicy> GetSelectedPolicy();
-
-	// Cells of the disc list.
-	void AddHeaderCell(const wxString &strTitle);
-	void AddTextCell(const wxString &strText, const wxString &strToolTip);
-	void AddRadioCell(bool bValue, const std::wstring &strFileName, const wxString &strToolTip);
-	void AddCheckCell(bool bValue, bool bEnabled, const wxString &strLabel, const std::wstring &strFileName);
-	void AddFillerCell();
 
 	// The refresh of the tick, in stages; each stage's failure is reported
 	// and the next stage still runs.
@@ -311,6 +309,16 @@ protected:
 	/// false (only when `bCanGoBack`) when the person went back or a save
 	/// failed (the failure is in the error list).
 	bool ResolveUnsavedChanges(bool bCanGoBack);
+	/// The policy's JSON text, made again only after the window edited a
+	/// policy: a published policy changes only through the window, and its
+	/// text costs as much as the drive has images.
+	const std::string &PolicyText(const std::shared_ptr<IPolicy> &policy);
+	/// The drive table. A refresh reads one copy throughout (a copy costs as
+	/// much as the drives have images); outside a refresh every call reads
+	/// it afresh.
+	std::shared_ptr<const DriveMap> Drives();
+	/// Whether the drive's policy differs from the text last loaded or saved.
+	bool HasUnsavedChanges(const DriveInfo &drive);
 	/// Remembers which drives have unsaved changes and reports those whose
 	/// changes went with their record (the drive was removed or read afresh).
 	void FollowUnsavedChanges();
@@ -344,19 +352,15 @@ protected:
 	/// change rebuilds the sidebar alone, a drive change the disc list too.
 	uint32_t m_uShownDrivesSignature = 0;
 	uint32_t m_uShownBoardsSignature = 0;
-	/// The disc list must be built again (its columns changed).
+	/// The disc list must be loaded again (its columns changed).
 	bool m_bDiscListDirty = false;
-	/// The rows' marks and the save button must follow the policy (a click
+	/// The default mark and the save button must follow the policy (a click
 	/// or a save changed it); the rows themselves stay.
 	bool m_bDiscStatesDirty = false;
-	/// Disc rows made since the window opened (each rebuild adds its rows).
+	/// Disc rows loaded into the list since the window opened (each rebuild
+	/// adds its rows).
 	size_t m_stDiscRowsMade = 0;
-	/// Per disc row: the file name and the hidden partner of its radio button.
-	std::vector<std::wstring> m_radioFileNames;
-	std::vector<wxWindow *> m_radioPartners;
 	uint32_t m_uLastRefreshMs = 0;
-	std::vector<wxWindow *> m_checkControls;
-	std::vector<wxWindow *> m_radioControls;
 	std::vector<wxWindow *> m_sidebarPanels;
 	std::vector<std::string> m_errors;
 	bool m_bErrorsExpanded = false;
@@ -408,4 +412,17 @@ protected:
 	std::vector<std::pair<std::shared_ptr<IKivProcess>, std::string>> m_lstOpeners;
 	/// Drives whose policy had unsaved changes at the last refresh, by root.
 	std::map<std::wstring, std::shared_ptr<IPolicy>> m_mapUnsaved;
+	/// Edits the window made to any policy; a policy's text made before the
+	/// latest edit is made again.
+	uint64_t m_uPolicyEdits = 0;
+	struct PolicyTextMemo
+	{
+		std::weak_ptr<IPolicy> policy;
+		uint64_t uEdits = 0;
+		std::string strText;
+	};
+	std::map<const IPolicy *, PolicyTextMemo> m_mapPolicyTexts;
+	/// True while RefreshNow runs; the drive table it reads.
+	bool m_bRefreshing = false;
+	std::shared_ptr<const DriveMap> m_pRefreshDrives;
 };

@@ -1,5 +1,7 @@
 #include "MainFrameBase.h"
 
+#include "DiscListView.h"
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/gauge.h>
@@ -157,43 +159,35 @@ MainFrameBase::MainFrameBase(wxWindow *parent, wxWindowID id, const wxString &ti
 	m_sizerRight->Add(m_panelInstalling, 0, wxEXPAND | wxTOP | wxLEFT | wxRIGHT, 5);
 
 	// 5.4 Disc list with its buttons.
-	m_scrolledDiscs = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
-	m_scrolledDiscs->SetScrollRate(5, 5);
-	m_scrolledDiscs->SetBackgroundColour(LightBackground());
+	m_panelDiscArea = NewPanel(this);
+	m_panelDiscArea->SetBackgroundColour(LightBackground());
 	wxBoxSizer *sizerDiscsArea = new wxBoxSizer(wxVERTICAL);
 
-	m_sizerDiscs = new wxFlexGridSizer(0, 5, 0, 0);
-	m_sizerDiscs->AddGrowableCol(4);
-	m_sizerDiscs->SetFlexibleDirection(wxBOTH);
-	m_sizerDiscs->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
-	sizerDiscsArea->Add(m_sizerDiscs, 0, wxEXPAND, 0);
-
-	m_panelDiscs = NewPanel(m_scrolledDiscs);
-	m_panelDiscs->SetBackgroundColour(wxColour(255, 255, 255));
-	sizerDiscsArea->Add(m_panelDiscs, 1, wxEXPAND | wxALL, 0);
+	m_listDiscs = new DiscListView(m_panelDiscArea);
+	sizerDiscsArea->Add(m_listDiscs, 1, wxEXPAND, 0);
 
 	wxBoxSizer *sizerDiscButtons = new wxBoxSizer(wxHORIZONTAL);
 	m_buttonSave =
-	    new wxButton(m_scrolledDiscs, wxID_ANY, wxT("Save changes"), wxDefaultPosition, wxDefaultSize, 0);
+	    new wxButton(m_panelDiscArea, wxID_ANY, wxT("Save changes"), wxDefaultPosition, wxDefaultSize, 0);
 	m_buttonSave->Enable(false);
 	m_buttonSave->SetToolTip(wxT("This will save any changes that you've made."));
 	sizerDiscButtons->Add(m_buttonSave, 0, wxALL, 5);
 	m_buttonOpenFolder =
-	    new wxButton(m_scrolledDiscs, wxID_ANY, wxT("Open disc folder"), wxDefaultPosition, wxDefaultSize, 0);
+	    new wxButton(m_panelDiscArea, wxID_ANY, wxT("Open disc folder"), wxDefaultPosition, wxDefaultSize, 0);
 	m_buttonOpenFolder->SetToolTip(wxT("This will open the folder where the disc image files are stored."));
 	sizerDiscButtons->Add(m_buttonOpenFolder, 0, wxALL, 5);
-	m_panelDiscsFill = NewPanel(m_scrolledDiscs);
+	m_panelDiscsFill = NewPanel(m_panelDiscArea);
 	sizerDiscButtons->Add(m_panelDiscsFill, 1, wxEXPAND | wxALL, 5);
 	m_lineDiscs =
-	    new wxStaticLine(m_scrolledDiscs, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL);
+	    new wxStaticLine(m_panelDiscArea, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL);
 	sizerDiscButtons->Add(m_lineDiscs, 0, wxEXPAND | wxALL, 5);
-	m_checkAdvanced = new wxCheckBox(m_scrolledDiscs, wxID_ANY, wxT("Show advanced options"),
+	m_checkAdvanced = new wxCheckBox(m_panelDiscArea, wxID_ANY, wxT("Show advanced options"),
 	                                 wxDefaultPosition, wxDefaultSize, 0);
 	sizerDiscButtons->Add(m_checkAdvanced, 0, wxEXPAND | wxALL, 5);
 	sizerDiscsArea->Add(sizerDiscButtons, 0, wxEXPAND, 5);
 
-	AttachSizer(m_scrolledDiscs, sizerDiscsArea);
-	m_sizerRight->Add(m_scrolledDiscs, 1, wxEXPAND | wxALL, 5);
+	AttachSizer(m_panelDiscArea, sizerDiscsArea);
+	m_sizerRight->Add(m_panelDiscArea, 1, wxEXPAND | wxALL, 5);
 
 	// 5.5 Log area.
 	m_panelLog = NewPanel(this);

@@ -7,11 +7,11 @@
 
 #include <wx/frame.h>
 
+class DiscListView;
 class wxBoxSizer;
 class wxButton;
 class wxCheckBox;
 class wxCommandEvent;
-class wxFlexGridSizer;
 class wxGauge;
 class wxMenu;
 class wxMenuBar;
@@ -64,9 +64,10 @@ protected:
 	wxStaticText *m_staticInstalling = nullptr;
 	wxGauge *m_gaugeInstalling = nullptr;
 	wxButton *m_buttonCancel = nullptr;
-	wxScrolledWindow *m_scrolledDiscs = nullptr;
-	wxFlexGridSizer *m_sizerDiscs = nullptr;
-	wxPanel *m_panelDiscs = nullptr;
+	/// The disc list area: the list above its buttons.
+	wxPanel *m_panelDiscArea = nullptr;
+	/// The disc list: one control that draws only the rows on screen.
+	DiscListView *m_listDiscs = nullptr;
 	wxButton *m_buttonSave = nullptr;
 	wxButton *m_buttonOpenFolder = nullptr;
 	wxPanel *m_panelDiscsFill = nullptr;

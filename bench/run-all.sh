@@ -11,7 +11,8 @@
 # private mount and network namespaces of its own (unshare), so the
 # benchmark's drives and its simulated board are seen by no other program;
 # without root the rows that need loop-mounted drives say so. Takes about
-# five minutes on a 2-core machine and needs about 3 GB of free space in /tmp.
+# ten minutes on a 2-core machine (the window rows with a drive of 10,000 images
+# take about four) and needs about 3 GB of free space in /tmp.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -64,7 +65,7 @@ run "window stall during a check and an install" "$BUILD_DIR/bench/think_stall_b
 rm -f "$WORK/package.zip"
 
 run "drive discovery" "$BUILD_DIR/bench/mount_bench" "$PAIRS"
-run "window" bench/window.sh "$BUILD_DIR" 1000
+run "window" bench/window.sh "$BUILD_DIR" 1000 10000
 
 # ---- docs/performance.md ----
 elapsed=$(($(date +%s) - started))

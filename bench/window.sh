@@ -7,18 +7,23 @@
 #   - start-up to the first window (no drive, no board, servers unreachable);
 #   - the demo world (demo/start-demo.sh --no-manager: demo drive, demo
 #     server, a board sending): idle CPU of the whole program and its memory;
-#   - a drive of 1,000 images: how long the main thread stays busy after the
-#     start, what a board appearing costs the main thread, peak memory.
+#   - for each image count (default 1,000 and 10,000), a drive of that many
+#     images: the main thread's CPU time until the program is idle after the
+#     start, what a board appearing costs the main thread, what marking
+#     another disc as the default (Space on the row a click made current, sent
+#     by xdotool from outside) and jumping to the last row (End) cost it, and
+#     peak memory.
 #
 # Needs root (loop-mounted drives); run it in private namespaces, as
 # bench/run-all.sh does, so no other program sees the drives or the board.
 #
-#   bench/window.sh [BUILD_DIR] [IMAGE_COUNT]
+#   bench/window.sh [BUILD_DIR] [IMAGE_COUNT...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR=${1:-build/main}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
-COUNT=${2:-1000}
+shift $(($# > 0 ? 1 : 0))
+COUNTS="${*:-1000 10000}"
 PROGRAM="$BUILD_DIR/app/korvel-manager"
 LDIMG="$BUILD_DIR/tools/korvel-ldimg"
 BOARD_SIM="$BUILD_DIR/tools/korvel-board-sim"
@@ -26,6 +31,10 @@ for f in "$PROGRAM" "$LDIMG" "$BOARD_SIM"; do
   [ -x "$f" ] || { echo "window.sh: $f is not built" >&2; exit 2; }
 done
 row() { printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"; }
+if ! command -v xdotool >/dev/null; then
+  row "Window rows" "not measured (xdotool is missing: scripts/install-deps.sh installs it)" "-" "-" "-" "NO"
+  exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
   row "Window rows" "not measured (needs root for the loop-mounted drives)" "-" "-" "-" "NO"
   exit 0
@@ -47,22 +56,29 @@ make_home() {
     >"$1/Documents/KorvelCache/config.json.txt"
 }
 
-# The drive of COUNT images: one image made by the tool, copied.
-BIG_IMG="$WORK/big.img"
-BIG_MNT="$WORK/mnt/Big Drive"
-mkdir -p "$BIG_MNT"
-truncate -s 256M "$BIG_IMG"
-mkfs.ext4 -q -F -m 0 -N $((COUNT + 1000)) "$BIG_IMG"
-mount -o loop "$BIG_IMG" "$BIG_MNT"
-MOUNTS+=("$BIG_MNT")
-mkdir -p "$BIG_MNT/korvel" "$BIG_MNT/disc"
+# One image made by the tool; each drive holds copies of it.
 head -c 65536 /dev/urandom >"$WORK/payload.bin"
 "$LDIMG" create "$WORK/one.ldimg" --json '{"d_id":"1","p_ids":["1","2"]}' "$WORK/payload.bin" >/dev/null
-for i in $(seq 1 "$COUNT"); do cp "$WORK/one.ldimg" "$BIG_MNT/disc/disc $i.ldimg"; done
-umount "$BIG_MNT"
-MOUNTS=()
+BIG_MNT="$WORK/mnt/Big Drive"
+mkdir -p "$BIG_MNT"
 
-export PROGRAM BOARD_SIM WORK BIG_IMG BIG_MNT COUNT ROOT BUILD_DIR
+# A drive of $1 images in the file $2 (unmounted when made).
+make_drive() {
+  local count=$1 img=$2
+  local mib=$((count * 80 / 1024 + 64))
+  [ $mib -lt 256 ] && mib=256
+  truncate -s ${mib}M "$img"
+  mkfs.ext4 -q -F -m 0 -N $((count + 1000)) "$img"
+  mount -o loop "$img" "$BIG_MNT"
+  MOUNTS+=("$BIG_MNT")
+  mkdir -p "$BIG_MNT/korvel" "$BIG_MNT/disc"
+  for i in $(seq 1 "$count"); do cp "$WORK/one.ldimg" "$BIG_MNT/disc/disc $i.ldimg"; done
+  umount "$BIG_MNT"
+  MOUNTS=()
+}
+
+export PROGRAM BOARD_SIM WORK BIG_MNT ROOT BUILD_DIR
+# The first part: start-up and the demo world, once.
 xvfb-run -a -s '-screen 0 1600x1200x24' bash -c '
 set -uo pipefail
 row() { printf "ROW\t%s\t%s\t%s\t%s\t%s\t%s\n" "$@"; }
@@ -111,36 +127,123 @@ else
   row "Idle CPU and memory with the demo world" "not measured: the demo world did not start" "-" "-" "-" "NO"
 fi
 kill -TERM $demo 2>/dev/null; wait $demo 2>/dev/null
+true
+' || true
 
-# 3. A drive of COUNT images.
+# The second part, per image count: a drive of that many images.
+for COUNT in $COUNTS; do
+BIG_IMG="$WORK/big-$COUNT.img"
+make_drive "$COUNT" "$BIG_IMG"
+export BIG_IMG COUNT
+xvfb-run -a -s '-screen 0 1600x1200x24' bash -c '
+set -uo pipefail
+row() { printf "ROW\t%s\t%s\t%s\t%s\t%s\t%s\n" "$@"; }
+now_ns() { date +%s%N; }
+main_ns() { cut -d" " -f1 "/proc/$1/task/$1/schedstat" 2>/dev/null || echo 0; }
+all_ns() { local t=0 v; for task in /proc/$1/task/*; do v=$(cut -d" " -f1 "$task/schedstat" 2>/dev/null || echo 0); t=$((t + v)); done; echo $t; }
+kib() { awk -v k="$2" "\$1 == k\":\" { print \$2 }" "/proc/$1/status"; }
+mib() { awk -v k="$1" "BEGIN { printf \"%.1f MiB\", k / 1024 }"; }
+stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+met() { [ "$1" -lt "$2" ] && echo yes || echo NO; }
+what="Window with a drive of $COUNT images"
+
 mkdir -p "$WORK/home-big/Documents/KorvelCache"
-cp "$WORK/home-empty/Documents/KorvelCache/config.json.txt" "$WORK/home-big/Documents/KorvelCache/"
+printf "%s" "{\"config_v1\":{\"UpdateServerUrl\":\"http://127.0.0.1:9\",\"DiscDatabaseUrl\":\"http://127.0.0.1:9\"}}" \
+  >"$WORK/home-big/Documents/KorvelCache/config.json.txt"
 mount -o loop "$BIG_IMG" "$BIG_MNT"
 start=$(now_ns)
 HOME="$WORK/home-big" "$PROGRAM" >/dev/null 2>&1 &
 pid=$!
-# Busy until the main thread used under 10 % of a core over 0.5 s (at most 90 s).
-last=$(main_ns $pid); busy_until=$start
+# Busy until the whole program (the worker scans the drive meanwhile) used
+# under 10 % of a core for 1.5 s (at most 90 s).
+last=$(all_ns $pid); busy_until=$start
 for _ in $(seq 1 180); do
   sleep 0.5
-  cur=$(main_ns $pid)
+  cur=$(all_ns $pid)
   [ $((cur - last)) -gt 50000000 ] && busy_until=$(now_ns)
   [ $((cur - last)) -le 50000000 ] && [ $(( $(now_ns) - busy_until )) -gt 1500000000 ] && break
   last=$cur
 done
 busy_ms=$(( (busy_until - start) / 1000000 ))
-main_cpu=$(awk -v n=$(main_ns $pid) "BEGIN { printf \"%.2f\", n / 1e9 }")
-row "Window with a drive of $COUNT images: main thread busy after start" "$busy_ms ms (CPU $main_cpu s)" "-" "-" "list shown within 0.5 s of the scan" "$([ $busy_ms -lt 1000 ] && echo yes || echo NO)"
-# A board appears: what the main thread spends beyond its idle rate.
-a=$(main_ns $pid); sleep 3; b=$(main_ns $pid); idle=$((b - a))
-"$BOARD_SIM" --no-log --interval 200 >/dev/null 2>&1 &
-sim=$!
-a=$(main_ns $pid); sleep 3; b=$(main_ns $pid)
-cost=$(( (b - a - idle) / 1000000 )); [ $cost -lt 0 ] && cost=0
-row "Window with a drive of $COUNT images: a board appearing (main thread)" "$cost ms" "-" "-" "< 50 ms" "$([ $cost -lt 50 ] && echo yes || echo NO)"
-stop $sim
+main_ms=$(( $(main_ns $pid) / 1000000 ))
+# The main thread starts the toolkit and shows the list; the worker scans.
+row "$what: main thread after start, until the program is idle" "$main_ms ms CPU (idle after $busy_ms ms)" "-" "-" "list shown within 0.5 s of the scan (main thread < 500 ms CPU)" "$(met $main_ms 500)"
+
+# What an action costs the main thread.
+ms() { awk -v n="$1" "BEGIN { printf \"%.1f\", n < 0 ? 0 : n / 1e6 }"; }
+# A board: the worker may take up to its 2 s scan interval to hear it, so
+# 3 s of main-thread CPU time less what the thread spends idle in 3 s.
+board_cost() {
+  local a b idle
+  a=$(main_ns $pid); sleep 3; b=$(main_ns $pid); idle=$((b - a))
+  a=$(main_ns $pid); "$@"; sleep 3; b=$(main_ns $pid)
+  ms $((b - a - idle))
+}
+# A key: all the main thread spends in the 0.5 s after it (idle time
+# included, so this is an upper bound).
+key_cost() {
+  local a b
+  a=$(main_ns $pid); "$@"; sleep 0.5; b=$(main_ns $pid)
+  ms $((b - a))
+}
+below() { awk -v c="$1" -v t="$2" "BEGIN { print (c < t ? \"yes\" : \"NO\") }"; }
+
+# A board appears.
+start_sim() { "$BOARD_SIM" --no-log --interval 200 >/dev/null 2>&1 & echo $! >"$WORK/sim.pid"; }
+cost=$(board_cost start_sim)
+row "$what: a board appearing (main thread)" "$cost ms" "-" "-" "< 50 ms" "$(below $cost 50)"
+stop "$(cat "$WORK/sim.pid")"
+sleep 1
+
+# A person acting on the list: under 50 ms with 1,000 images; larger drives
+# must stay usable, which a response under 100 ms still feels like.
+if [ "$COUNT" -le 1000 ]; then key_target=50; else key_target=100; fi
+# Marking another disc: a click in the file name column of a row in the
+# middle of the list makes it the current row and gives the list the focus
+# (not measured); then Space marks it. A screen that does not change means
+# the key press missed the list.
+wid=$(xdotool search --name "^Korvel Manager" | head -1)
+if [ -n "$wid" ]; then
+  xdotool windowmove --sync "$wid" 0 0 2>/dev/null || xdotool windowmove "$wid" 0 0
+  xdotool windowsize --sync "$wid" 1400 1000 2>/dev/null || xdotool windowsize "$wid" 1400 1000
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  # The sidebar is 200 pixels wide; the list takes the middle of the height.
+  xdotool mousemove $((X + 260)) $((Y + HEIGHT / 2)) click 1
+  # The pointer leaves the list (to the empty foot of the sidebar), so no
+  # tool tip comes or goes while the screen is compared.
+  xdotool mousemove $((X + 100)) $((Y + HEIGHT - 60))
+  sleep 2
+  xwd -root -silent >"$WORK/before.xwd"
+  cost=$(key_cost xdotool key space)
+  xwd -root -silent >"$WORK/after.xwd"
+  if cmp -s "$WORK/before.xwd" "$WORK/after.xwd"; then
+    row "$what: marking another disc as the default (main thread)" "not measured: Space changed nothing on screen" "-" "-" "< $key_target ms" "NO"
+  else
+    row "$what: marking another disc as the default (main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
+  fi
+  sleep 1
+  cost=$(key_cost xdotool key End)
+  xwd -root -silent >"$WORK/end.xwd"
+  if cmp -s "$WORK/after.xwd" "$WORK/end.xwd"; then
+    row "$what: scrolling to the last row (End key, main thread)" "not measured: End changed nothing on screen" "-" "-" "< $key_target ms" "NO"
+  else
+    row "$what: scrolling to the last row (End key, main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
+  fi
+  rm -f "$WORK/before.xwd" "$WORK/after.xwd" "$WORK/end.xwd"
+else
+  row "$what: marking another disc as the default (main thread)" "not measured: no window found" "-" "-" "< $key_target ms" "NO"
+fi
+
 hwm=$(kib $pid VmHWM)
-row "Window with a drive of $COUNT images: peak memory" "$(mib $hwm)" "-" "-" "< 150 MiB" "$([ "$hwm" -lt 153600 ] && echo yes || echo NO)"
+if [ "$COUNT" -le 1000 ]; then
+  row "$what: peak memory" "$(mib $hwm)" "-" "-" "< 150 MiB" "$([ "$hwm" -lt 153600 ] && echo yes || echo NO)"
+else
+  row "$what: peak memory" "$(mib $hwm)" "-" "-" "-" "-"
+fi
 stop $pid
 umount "$BIG_MNT"
-'
+' || echo "window.sh: the run with $COUNT images failed" >&2
+rm -f "$BIG_IMG"
+done

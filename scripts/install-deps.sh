@@ -9,6 +9,8 @@ PACKAGES=(
   libjansson-dev libminizip-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   libx11-dev librsvg2-common shared-mime-info xvfb xauth x11-apps x11-utils imagemagick librsvg2-bin
+  # The window benchmark (bench/window.sh) clicks and types from outside.
+  xdotool
   file dpkg-dev appstream
   curl unzip zip e2fsprogs util-linux mount xdg-utils bc python3 libxtst6
   nginx ccache

@@ -4,6 +4,8 @@
 
 #include "MainFrameBase.h"
 
+#include "DiscListView.h"
+
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
@@ -46,12 +48,11 @@ public:
 	using MainFrameBase::m_buttonUpdateAll;
 	using MainFrameBase::m_checkAdvanced;
 	using MainFrameBase::m_gaugeInstalling;
+	using MainFrameBase::m_listDiscs;
 	using MainFrameBase::m_menubar;
-	using MainFrameBase::m_panelDiscs;
 	using MainFrameBase::m_panelLogo;
 	using MainFrameBase::m_panelStatus;
 	using MainFrameBase::m_scrolledSidebar;
-	using MainFrameBase::m_sizerDiscs;
 	using MainFrameBase::m_staticErrors;
 	using MainFrameBase::m_staticGames;
 	using MainFrameBase::m_staticInstalling;
@@ -181,9 +182,7 @@ TEST_F(MainFrameBaseTest, StartsWithSaveDisabledAndAdvancedUnchecked)
 	EXPECT_FALSE(m_pFrame->m_checkAdvanced->GetValue());
 	EXPECT_EQ(m_pFrame->m_gaugeInstalling->GetRange(), 100);
 	EXPECT_EQ(m_pFrame->m_gaugeInstalling->GetValue(), 0);
-	EXPECT_TRUE(m_pFrame->m_sizerDiscs->IsEmpty());
-	EXPECT_EQ(m_pFrame->m_sizerDiscs->GetCols(), 5);
-	EXPECT_TRUE(m_pFrame->m_sizerDiscs->IsColGrowable(4));
+	EXPECT_EQ(m_pFrame->m_listDiscs->GetRowCount(), 0u);
 	EXPECT_FALSE(m_pFrame->m_bitmapErrors->GetBitmap().IsOk());
 	EXPECT_FALSE(m_pFrame->m_bitmapUpdates->GetBitmap().IsOk());
 	EXPECT_FALSE(m_pFrame->m_bitmapLogo->GetBitmap().IsOk());
@@ -244,7 +243,7 @@ TEST_F(MainFrameBaseTest, PaintsTheFixedColours)
 {
 	EXPECT_EQ(m_pFrame->m_panelLogo->GetBackgroundColour(), wxColour(41, 184, 214));
 	EXPECT_EQ(m_pFrame->m_panelStatus->GetBackgroundColour(), wxColour(200, 200, 200));
-	EXPECT_EQ(m_pFrame->m_panelDiscs->GetBackgroundColour(), wxColour(255, 255, 255));
+	EXPECT_EQ(m_pFrame->m_listDiscs->GetRowsWindow()->GetBackgroundColour(), wxColour(255, 255, 255));
 }
 
 TEST_F(MainFrameBaseTest, EveryEventReachesItsHandlerOnce)

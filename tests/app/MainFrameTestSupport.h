@@ -4,6 +4,7 @@
 // shows the window's controls to the tests, and readers that describe what a
 // person sees in the sidebar and the disc list.
 
+#include "DiscListView.h"
 #include "MainFrame.h"
 
 #include "IConfig.h"
@@ -15,11 +16,12 @@
 #include "IWorker.h"
 #include "Manager.h"
 
+#include <gtest/gtest.h>
+
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/image.h>
 #include <wx/panel.h>
-#include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -325,20 +327,18 @@ public:
 	using MainFrame::m_buttonSave;
 	using MainFrame::m_buttonUpdateAll;
 	using MainFrame::m_checkAdvanced;
-	using MainFrame::m_checkControls;
 	using MainFrame::m_errors;
 	using MainFrame::m_gaugeInstalling;
+	using MainFrame::m_listDiscs;
 	using MainFrame::m_lstOpeners;
+	using MainFrame::m_panelDiscArea;
 	using MainFrame::m_panelErrors;
 	using MainFrame::m_panelInstalling;
 	using MainFrame::m_panelLog;
 	using MainFrame::m_panelNotice;
 	using MainFrame::m_panelUpdates;
-	using MainFrame::m_radioControls;
-	using MainFrame::m_scrolledDiscs;
 	using MainFrame::m_scrolledSidebar;
 	using MainFrame::m_sidebarPanels;
-	using MainFrame::m_sizerDiscs;
 	using MainFrame::m_sizerSidebar;
 	using MainFrame::m_staticErrors;
 	using MainFrame::m_staticInstalling;
@@ -418,59 +418,101 @@ inline Sidebar ReadSidebar(FrameProbe &frame)
 	return sidebar;
 }
 
-/// One cell of the disc list as text: a header's title in brackets, a text
-/// cell's text, "(*)" / "( )" for a set / unset radio button, "[x]" / "[ ]"
-/// plus the label and "disabled" for a check box, "" for a filler.
-inline std::string DescribeCell(wxWindow *pCell)
-{
-	if (pCell->GetWindowStyleFlag() & wxBORDER_SIMPLE)
-	{
-		for (wxWindow *pChild : pCell->GetChildren())
-			if (wxStaticText *pText = dynamic_cast<wxStaticText *>(pChild)) return "[" + Text(pText) + "]";
-		return "[]";
-	}
-	for (wxWindow *pChild : pCell->GetChildren())
-	{
-		if (!pChild->IsShown()) continue;
-		if (wxRadioButton *pRadio = dynamic_cast<wxRadioButton *>(pChild))
-			return pRadio->GetValue() ? "(*)" : "( )";
-		if (wxCheckBox *pCheck = dynamic_cast<wxCheckBox *>(pChild))
-			return std::string(pCheck->GetValue() ? "[x] " : "[ ] ") + Text(pCheck) +
-			       (pCheck->IsEnabled() ? "" : " disabled");
-		if (wxStaticText *pText = dynamic_cast<wxStaticText *>(pChild)) return Text(pText);
-	}
-	return "";
-}
-
-/// The disc list row by row, cells joined with " | ".
-inline std::vector<std::string> ReadDiscRows(FrameProbe &frame)
+/// The disc list row by row as a person reads it, cells joined with " | ":
+/// first the column titles in brackets, then per row the names, "(*)" /
+/// "( )" for a marked / unmarked default, and in the advanced view the
+/// disabled, unchecked box with its label.
+inline std::vector<std::string> ReadDiscRows(const DiscListView &list)
 {
 	std::vector<std::string> lstRows;
-	const int iColumns = frame.m_sizerDiscs->GetCols();
-	int iColumn = 0;
-	std::string strRow;
-	for (wxSizerItem *pItem : frame.m_sizerDiscs->GetChildren())
+	std::string strHeader;
+	for (size_t uColumn = 0; uColumn < list.GetColumnCount(); ++uColumn)
+		strHeader += (uColumn ? " | [" : "[") + std::string(list.GetColumnTitle(uColumn).utf8_str()) + "]";
+	lstRows.push_back(strHeader);
+	for (size_t uRow = 0; uRow < list.GetRowCount(); ++uRow)
 	{
-		if (!pItem->GetWindow()) continue;
-		if (iColumn > 0) strRow += " | ";
-		strRow += DescribeCell(pItem->GetWindow());
-		if (++iColumn == iColumns)
+		std::string strRow;
+		for (size_t uColumn = 0; uColumn < list.GetColumnCount(); ++uColumn)
 		{
-			lstRows.push_back(strRow);
-			strRow.clear();
-			iColumn = 0;
+			if (uColumn) strRow += " | ";
+			const std::string strText(list.GetCellText(uRow, uColumn).utf8_str());
+			switch (list.GetColumnKind(uColumn))
+			{
+			case DiscListView::ColumnKind::Default:
+				strRow += list.IsMarked(uRow) ? "(*)" : "( )";
+				break;
+			case DiscListView::ColumnKind::InstantSeeking:
+				strRow += "[ ] " + strText + " disabled";
+				break;
+			default:
+				strRow += strText;
+			}
 		}
+		lstRows.push_back(strRow);
 	}
-	if (iColumn > 0) lstRows.push_back(strRow + " (incomplete row)");
 	return lstRows;
 }
 
-/// The tool tip of the first child of the cell that has one.
-inline std::string CellToolTip(wxWindow *pCell)
+inline std::vector<std::string> ReadDiscRows(FrameProbe &frame)
 {
-	for (wxWindow *pChild : pCell->GetChildren())
-		if (!pChild->GetToolTipText().empty()) return std::string(pChild->GetToolTipText().utf8_str());
-	return "";
+	return ReadDiscRows(*frame.m_listDiscs);
+}
+
+/// The column of the given kind, or the column count when there is none.
+inline size_t ColumnOf(const DiscListView &list, DiscListView::ColumnKind kind)
+{
+	for (size_t uColumn = 0; uColumn < list.GetColumnCount(); ++uColumn)
+		if (list.GetColumnKind(uColumn) == kind) return uColumn;
+	return list.GetColumnCount();
+}
+
+/// Sends a mouse event to the list's rows at a point of their window.
+inline void SendRowsMouse(DiscListView &list, wxEventType type, const wxPoint &point)
+{
+	wxWindow *pRows = list.GetRowsWindow();
+	wxMouseEvent event(type);
+	event.SetEventObject(pRows);
+	event.SetPosition(point);
+	if (type == wxEVT_LEFT_DOWN) event.SetLeftDown(true);
+	pRows->GetEventHandler()->ProcessEvent(event);
+	wxYield();
+}
+
+/// The tool tip the list shows with the pointer over the middle of a cell.
+inline std::string ToolTipAt(DiscListView &list, size_t uRow, size_t uColumn)
+{
+	list.ShowRow(uRow);
+	const wxRect cell = list.GetCellRect(uRow, uColumn);
+	if (cell.IsEmpty()) return "(cell not on screen)";
+	SendRowsMouse(list, wxEVT_MOTION, cell.GetPosition() + wxPoint(cell.width / 2, cell.height / 2));
+	return std::string(list.GetRowsWindow()->GetToolTipText().utf8_str());
+}
+
+/// A left click in a cell of the list, as a person makes it: scrolled into
+/// view, at the cell's middle, through the list's own mouse handling.
+inline void ClickCell(DiscListView &list, size_t uRow, size_t uColumn)
+{
+	list.ShowRow(uRow);
+	const wxRect cell = list.GetCellRect(uRow, uColumn);
+	ASSERT_FALSE(cell.IsEmpty()) << "row " << uRow << " is not on screen";
+	SendRowsMouse(list, wxEVT_LEFT_DOWN, cell.GetPosition() + wxPoint(cell.width / 2, cell.height / 2));
+}
+
+/// A click on the row's "Load when Korvel starts" mark.
+inline void ClickMark(FrameProbe &frame, size_t uRow)
+{
+	ClickCell(*frame.m_listDiscs, uRow, ColumnOf(*frame.m_listDiscs, DiscListView::ColumnKind::Default));
+}
+
+/// A key pressed while the list's rows have the focus.
+inline void PressKey(DiscListView &list, int iKeyCode)
+{
+	wxWindow *pRows = list.GetRowsWindow();
+	wxKeyEvent event(wxEVT_KEY_DOWN);
+	event.SetEventObject(pRows);
+	event.m_keyCode = iKeyCode;
+	pRows->GetEventHandler()->ProcessEvent(event);
+	wxYield();
 }
 
 /// Lets the toolkit handle what is pending, including windows whose

@@ -158,19 +158,16 @@ TEST(MainFrameWorld, ADriveAppearsItsDefaultDiscIsChangedAndSavedOnTheDrive)
 	ASSERT_EQ(pEntry->lstTexts.size(), 2u);
 	EXPECT_EQ(pEntry->lstTexts[1], drive.discList[0].discName + "...");
 	EXPECT_TRUE(pEntry->bHighlighted);
-	ASSERT_TRUE(RunUntil([&] { return frame.m_radioControls.size() == 2; }));
-	EXPECT_TRUE(frame.m_scrolledDiscs->IsShown());
+	ASSERT_TRUE(RunUntil([&] { return frame.m_listDiscs->GetRowCount() == 2; }));
+	EXPECT_TRUE(frame.m_panelDiscArea->IsShown());
 	EXPECT_FALSE(frame.m_buttonSave->IsEnabled()) << "nothing to save yet";
 
 	// The scan picked the first image as default; choose the other one.
 	const std::wstring strOldDefault = drive.policy->GetDefault();
 	ASSERT_EQ(strOldDefault, drive.discList[0].fileName);
 	const std::wstring strNewDefault = drive.discList[1].fileName;
-	wxRadioButton *pRadio = dynamic_cast<wxRadioButton *>(frame.m_radioControls[1]);
-	ASSERT_NE(pRadio, nullptr);
-	EXPECT_FALSE(pRadio->GetValue());
-	pRadio->SetValue(true);
-	SendCommand(pRadio, wxEVT_RADIOBUTTON, 1);
+	EXPECT_FALSE(frame.m_listDiscs->IsMarked(1));
+	ClickMark(frame, 1);
 	ASSERT_TRUE(RunUntil([&] { return frame.m_buttonSave->IsEnabled(); }))
 	    << "the change did not enable \"Save changes\"";
 	const std::vector<std::string> lstRows = ReadDiscRows(frame);
@@ -233,11 +230,11 @@ TEST(MainFrameWorld, TwoDrivesWithTheSameDiscsCreatedInOtherOrdersListThemAlike)
 	    << "the drives never appeared in the sidebar";
 
 	const std::vector<std::string> lstExpected = {
-	    "[File name] | [Disc name] | [Load when Korvel starts] | []",
-	    "Ace.ldimg |  | (*) | ",
-	    "bonus.ldimg |  | ( ) | ",
-	    "disc2.ldimg |  | ( ) | ",
-	    "disc10.ldimg |  | ( ) | ",
+	    "[File name] | [Disc name] | [Load when Korvel starts]",
+	    "Ace.ldimg |  | (*)",
+	    "bonus.ldimg |  | ( )",
+	    "disc2.ldimg |  | ( )",
+	    "disc10.ldimg |  | ( )",
 	};
 	for (const std::string &strDrive : {strFirst, strSecond})
 	{

@@ -476,7 +476,7 @@ TEST_F(MainFrameTest, AChangeTheWorkerReportsIsShownAtTheNextIdleProcessing)
 	reporter.join();
 	Flush();
 	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 1u) << "the reported change is shown";
-	EXPECT_TRUE(frame.m_scrolledDiscs->IsShown());
+	EXPECT_TRUE(frame.m_panelDiscArea->IsShown());
 	EXPECT_EQ(m_updater.m_iThinks, iThinks + 1)
 	    << "the updater works a step too (what changed may be the control file)";
 	Flush();
@@ -530,7 +530,7 @@ TEST_F(MainFrameTest, WhatAPersonChangesIsShownWithoutWaitingForTheTimer)
 	EXPECT_FALSE(frame.m_panelErrors->IsShown()) << "the errors are cleared";
 	frame.m_checkAdvanced->SetValue(true);
 	SendCommand(frame.m_checkAdvanced, wxEVT_CHECKBOX, 1);
-	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 5) << "the advanced column appears";
+	EXPECT_TRUE(frame.m_listDiscs->IsAdvanced()) << "the advanced column appears";
 	const Sidebar before = ReadSidebar(frame);
 	ASSERT_EQ(before.lstEntries.size(), 2u);
 	ASSERT_TRUE(before.lstEntries[0].bHighlighted);
@@ -580,7 +580,7 @@ TEST_F(MainFrameTest, AFailingComponentIsReportedOnceAndTheRestStillRefreshes)
 	    << "each failure once, however many ticks it lasts";
 	EXPECT_TRUE(frame.m_panelErrors->IsShown());
 	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 1u) << "the sidebar still follows the drives";
-	EXPECT_TRUE(frame.m_scrolledDiscs->IsShown());
+	EXPECT_TRUE(frame.m_panelDiscArea->IsShown());
 
 	// The failure ends and comes back: it is reported again.
 	m_updater.m_strStatusFailure.clear();
@@ -856,7 +856,7 @@ TEST_F(MainFrameTest, SidebarLabelsEveryDriveAndHighlightsTheSelectedEntry)
 	EXPECT_TRUE(after.lstEntries[4].bHighlighted);
 	EXPECT_TRUE(after.lstEntries[4].bBoldLabel);
 	EXPECT_FALSE(after.lstEntries[2].bHighlighted);
-	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown()) << "no drive selected: no disc list";
+	EXPECT_FALSE(frame.m_panelDiscArea->IsShown()) << "no drive selected: no disc list";
 	EXPECT_TRUE(frame.m_panelLog->IsShown());
 }
 
@@ -921,47 +921,50 @@ TEST_F(MainFrameTest, DiscListShowsOneRowPerImageWithAndWithoutAdvancedOptions)
 	         L"ace.ldimg");
 	FrameProbe &frame = Open();
 	Tick();
-	ASSERT_TRUE(frame.m_scrolledDiscs->IsShown());
-	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 4);
-	EXPECT_TRUE(frame.m_sizerDiscs->IsColGrowable(3));
+	ASSERT_TRUE(frame.m_panelDiscArea->IsShown());
 	EXPECT_EQ(ReadDiscRows(frame), (std::vector<std::string>{
-	                                   "[File name] | [Disc name] | [Load when Korvel starts] | []",
-	                                   "lair.ldimg | Dragon's Lair | ( ) | ",
-	                                   "ace.ldimg | Space Ace | (*) | ",
-	                                   "new.ldimg |  | ( ) | ",
+	                                   "[File name] | [Disc name] | [Load when Korvel starts]",
+	                                   "lair.ldimg | Dragon's Lair | ( )",
+	                                   "ace.ldimg | Space Ace | (*)",
+	                                   "new.ldimg |  | ( )",
 	                               }));
 	EXPECT_FALSE(frame.m_buttonSave->IsEnabled()) << "nothing changed yet";
 	EXPECT_FALSE(frame.m_checkAdvanced->GetValue());
 
-	// The cells explain themselves.
-	std::vector<wxWindow *> lstCells;
-	for (wxSizerItem *pItem : frame.m_sizerDiscs->GetChildren())
-		lstCells.push_back(pItem->GetWindow());
-	EXPECT_EQ(CellToolTip(lstCells[4]), "This is the name of the file as it appears on disk.");
-	EXPECT_EQ(CellToolTip(lstCells[5]), "This is a commonly used name of the laserdisc.");
-	EXPECT_EQ(CellToolTip(lstCells[6]), "When Korvel starts, it will automatically load this disc.");
+	// The cells explain themselves, whichever row the pointer is over.
+	DiscListView &list = *frame.m_listDiscs;
+	for (size_t uRow : {0u, 2u})
+	{
+		EXPECT_EQ(ToolTipAt(list, uRow, 0), "This is the name of the file as it appears on disk.");
+		EXPECT_EQ(ToolTipAt(list, uRow, 1), "This is a commonly used name of the laserdisc.");
+		EXPECT_EQ(ToolTipAt(list, uRow, 2), "When Korvel starts, it will automatically load this disc.");
+	}
 
 	// "Show advanced options": stored in the settings, the list gains a column.
 	frame.m_checkAdvanced->SetValue(true);
 	SendCommand(frame.m_checkAdvanced, wxEVT_CHECKBOX, 1);
 	EXPECT_TRUE(m_config->GetShowAdvanced());
 	Tick();
-	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 5);
-	EXPECT_TRUE(frame.m_sizerDiscs->IsColGrowable(4));
-	EXPECT_FALSE(frame.m_sizerDiscs->IsColGrowable(3));
 	EXPECT_EQ(ReadDiscRows(frame),
 	          (std::vector<std::string>{
-	              "[File name] | [Disc name] | [Load when Korvel starts] | [Instant seeking] | []",
-	              "lair.ldimg | Dragon's Lair | ( ) | [ ] Not supported yet disabled | ",
-	              "ace.ldimg | Space Ace | (*) | [ ] Not supported yet disabled | ",
-	              "new.ldimg |  | ( ) | [ ] Not supported yet disabled | ",
+	              "[File name] | [Disc name] | [Load when Korvel starts] | [Instant seeking]",
+	              "lair.ldimg | Dragon's Lair | ( ) | [ ] Not supported yet disabled",
+	              "ace.ldimg | Space Ace | (*) | [ ] Not supported yet disabled",
+	              "new.ldimg |  | ( ) | [ ] Not supported yet disabled",
 	          }));
+	EXPECT_EQ(ToolTipAt(list, 1, 2), "When Korvel starts, it will automatically load this disc.");
+	// The box cannot be ticked: a click on it changes nothing.
+	const std::string strPolicy = m_worker.m_drives.at(L"/media/usb/").policy->ToJson();
+	ClickCell(list, 0, 3);
+	Tick();
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/usb/").policy->ToJson(), strPolicy);
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
 
 	frame.m_checkAdvanced->SetValue(false);
 	SendCommand(frame.m_checkAdvanced, wxEVT_CHECKBOX, 0);
 	EXPECT_FALSE(m_config->GetShowAdvanced());
 	Tick();
-	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 4);
+	EXPECT_FALSE(list.IsAdvanced());
 	EXPECT_EQ(ReadDiscRows(frame).size(), 4u);
 }
 
@@ -971,7 +974,7 @@ TEST_F(MainFrameTest, TheAdvancedSettingIsShownFromTheStart)
 	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}}, L"lair.ldimg");
 	FrameProbe &frame = Open();
 	EXPECT_TRUE(frame.m_checkAdvanced->GetValue());
-	EXPECT_EQ(frame.m_sizerDiscs->GetCols(), 5);
+	EXPECT_TRUE(frame.m_listDiscs->IsAdvanced());
 	EXPECT_EQ(ReadDiscRows(frame).size(), 2u);
 }
 
@@ -979,10 +982,10 @@ TEST_F(MainFrameTest, NoSelectedDriveHidesTheDiscList)
 {
 	FrameProbe &frame = Open();
 	Tick();
-	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown());
+	EXPECT_FALSE(frame.m_panelDiscArea->IsShown());
 	m_worker.AddBoard("10.0.0.9");
 	Tick();
-	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown());
+	EXPECT_FALSE(frame.m_panelDiscArea->IsShown());
 }
 
 TEST_F(MainFrameTest, ChoosingAnotherDefaultDiscEnablesSaveAfterTheRebuild)
@@ -990,22 +993,24 @@ TEST_F(MainFrameTest, ChoosingAnotherDefaultDiscEnablesSaveAfterTheRebuild)
 	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
 	FrameProbe &frame = Open();
 	Tick();
-	ASSERT_EQ(frame.m_radioControls.size(), 2u);
-	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls[1]);
-	ASSERT_NE(pAce, nullptr);
-
-	pAce->SetValue(true);
-	// The click's event, then the toolkit's idle processing: no timer firing.
-	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	ASSERT_EQ(frame.m_listDiscs->GetRowCount(), 2u);
+	// The click, then the toolkit's idle processing: no timer firing.
+	ClickMark(frame, 1);
 	EXPECT_EQ(m_worker.m_drives.at(L"/media/usb/").policy->GetDefault(), L"ace.ldimg")
 	    << "the drive's policy changed at once";
 	EXPECT_EQ(ReadDiscRows(frame), (std::vector<std::string>{
-	                                   "[File name] | [Disc name] | [Load when Korvel starts] | []",
-	                                   "lair.ldimg | Dragon's Lair | ( ) | ",
-	                                   "ace.ldimg | Space Ace | (*) | ",
+	                                   "[File name] | [Disc name] | [Load when Korvel starts]",
+	                                   "lair.ldimg | Dragon's Lair | ( )",
+	                                   "ace.ldimg | Space Ace | (*)",
 	                               }))
-	    << "the list is rebuilt without waiting for the timer";
+	    << "the mark moves without waiting for the timer";
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled()) << "unsaved changes";
+
+	// Back to the disc the drive has: nothing left to save; then away again.
+	ClickMark(frame, 0);
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
+	ClickMark(frame, 1);
+	EXPECT_TRUE(frame.m_buttonSave->IsEnabled());
 
 	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
 	EXPECT_EQ(m_worker.m_iSaves, 1);
@@ -1015,14 +1020,31 @@ TEST_F(MainFrameTest, ChoosingAnotherDefaultDiscEnablesSaveAfterTheRebuild)
 	EXPECT_TRUE(ShownErrors().empty());
 }
 
+TEST_F(MainFrameTest, AClickOnTheListOfTheDriveSelectedBeforeChangesNoOtherDrive)
+{
+	AddDrive(L"/media/a/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
+	AddDrive(L"/media/b/", {{L"x.ldimg", "X"}, {L"y.ldimg", "Y"}}, L"x.ldimg");
+	m_manager.SelectDrive(L"/media/a/");
+	FrameProbe &frame = Open();
+	Tick();
+	// Another drive is selected; the list still shows the first one's rows
+	// until the next refresh.
+	m_manager.SelectDrive(L"/media/b/");
+	ClickMark(frame, 1);
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/b/").policy->GetDefault(), L"x.ldimg")
+	    << "the other drive's default must not become a file it does not hold";
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/a/").policy->GetDefault(), L"lair.ldimg");
+	Tick();
+	EXPECT_EQ(ReadDiscRows(frame).at(1), "x.ldimg | X | (*)");
+	EXPECT_FALSE(frame.m_buttonSave->IsEnabled());
+}
+
 TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
 {
 	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
 	FrameProbe &frame = Open();
 	Tick();
-	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
-	pAce->SetValue(true);
-	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	ClickMark(frame, 1);
 	Tick();
 	ASSERT_TRUE(frame.m_buttonSave->IsEnabled());
 
@@ -1039,8 +1061,9 @@ TEST_F(MainFrameTest, AFailedSaveReachesTheErrorListAndKeepsTheChange)
 
 TEST_F(MainFrameTest, ALargeDriveIsBuiltOnceAndClicksSavesAndBoardsDoNotRebuildIt)
 {
-	// A drive of 1,000 images: its rows are made once; a click on a radio
-	// button, a save and a board appearing change what they change in place.
+	// A drive of 1,000 images: its rows are loaded once; a click on a mark,
+	// Space on a row, a save and a board appearing change what they change
+	// in place.
 	std::vector<TestDisc> lstDiscs;
 	for (int i = 0; i < 1000; ++i)
 		lstDiscs.push_back({L"disc" + std::to_wstring(i) + L".ldimg", "Disc " + std::to_string(i)});
@@ -1048,19 +1071,31 @@ TEST_F(MainFrameTest, ALargeDriveIsBuiltOnceAndClicksSavesAndBoardsDoNotRebuildI
 	FrameProbe &frame = Open();
 	Tick();
 	Tick();
-	ASSERT_EQ(frame.m_radioControls.size(), 1000u);
+	DiscListView &list = *frame.m_listDiscs;
+	ASSERT_EQ(list.GetRowCount(), 1000u);
 	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "the first refreshes do not build the list again";
+	const auto markedRows = [&list]
+	{
+		std::vector<size_t> lstMarked;
+		for (size_t uRow = 0; uRow < list.GetRowCount(); ++uRow)
+			if (list.IsMarked(uRow)) lstMarked.push_back(uRow);
+		return lstMarked;
+	};
+	EXPECT_EQ(markedRows(), std::vector<size_t>{0});
 
-	wxRadioButton *pRadio = dynamic_cast<wxRadioButton *>(frame.m_radioControls[500]);
-	ASSERT_NE(pRadio, nullptr);
-	pRadio->SetValue(true);
-	SendCommand(pRadio, wxEVT_RADIOBUTTON, 1);
+	// A row far down: scrolled to, clicked.
+	ClickMark(frame, 500);
 	Tick();
 	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "a click rebuilt the list";
 	EXPECT_EQ(m_worker.m_drives.at(L"/media/usb/").policy->GetDefault(), L"disc500.ldimg");
-	EXPECT_TRUE(static_cast<wxRadioButton *>(frame.m_radioControls[500])->GetValue());
-	EXPECT_FALSE(static_cast<wxRadioButton *>(frame.m_radioControls[0])->GetValue()) << "the old mark went";
+	EXPECT_EQ(markedRows(), std::vector<size_t>{500}) << "the old mark went";
 	EXPECT_TRUE(frame.m_buttonSave->IsEnabled());
+
+	// The keyboard: Space marks the current row.
+	list.SetCurrentRow(999);
+	PressKey(list, WXK_SPACE);
+	EXPECT_EQ(m_worker.m_drives.at(L"/media/usb/").policy->GetDefault(), L"disc999.ldimg");
+	EXPECT_EQ(markedRows(), std::vector<size_t>{999});
 
 	SendCommand(frame.m_buttonSave, wxEVT_BUTTON);
 	Tick();
@@ -1071,6 +1106,17 @@ TEST_F(MainFrameTest, ALargeDriveIsBuiltOnceAndClicksSavesAndBoardsDoNotRebuildI
 	Tick();
 	EXPECT_EQ(frame.m_stDiscRowsMade, 1000u) << "a board appearing rebuilt the list";
 	EXPECT_EQ(ReadSidebar(frame).lstEntries.size(), 2u) << "the board is in the sidebar";
+
+	// A rescan of the drive (a new record) loads the rows again, once, and
+	// the mark follows the new record's policy.
+	lstDiscs.resize(900);
+	AddDrive(L"/media/usb/", lstDiscs, L"disc7.ldimg");
+	Tick();
+	Tick();
+	EXPECT_EQ(frame.m_stDiscRowsMade, 1900u);
+	EXPECT_EQ(list.GetRowCount(), 900u);
+	EXPECT_EQ(markedRows(), std::vector<size_t>{7});
+	EXPECT_EQ(list.GetCellText(899, 0), "disc899.ldimg");
 }
 
 // ---- Unsaved changes ----
@@ -1102,9 +1148,7 @@ TEST_F(MainFrameTest, ClosingWithUnsavedChangesAsksAndDoesWhatThePersonChose)
 			question.m_answer = c.answer;
 			frame.SetCloseQuestion(&question);
 			Tick();
-			wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
-			pAce->SetValue(true);
-			SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+			ClickMark(frame, 1);
 			ASSERT_TRUE(frame.m_buttonSave->IsEnabled());
 
 			if (bMenu)
@@ -1150,9 +1194,7 @@ TEST_F(MainFrameTest, ASaveThatFailsOnCloseKeepsTheWindowAndSaysWhy)
 	question.m_answer = CloseAnswer::Save;
 	frame.SetCloseQuestion(&question);
 	Tick();
-	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
-	pAce->SetValue(true);
-	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	ClickMark(frame, 1);
 
 	m_worker.m_strSaveFailure = "Error writing policy file";
 	frame.Close(false);
@@ -1172,9 +1214,7 @@ TEST_F(MainFrameTest, AForcedCloseWithUnsavedChangesOffersNoWayBack)
 	question.m_answer = CloseAnswer::GoBack;
 	frame.SetCloseQuestion(&question);
 	Tick();
-	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
-	pAce->SetValue(true);
-	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	ClickMark(frame, 1);
 
 	frame.Close(true);
 	EXPECT_EQ(question.m_lstCanGoBack, std::vector<bool>{false});
@@ -1190,9 +1230,7 @@ TEST_F(MainFrameTest, ADriveThatGoesAwayWithUnsavedChangesIsReported)
 	m_manager.SelectDrive(L"/media/usb/");
 	FrameProbe &frame = Open();
 	Tick();
-	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
-	pAce->SetValue(true);
-	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	ClickMark(frame, 1);
 	Tick();
 
 	// A drive without changes goes unremarked.
@@ -1210,9 +1248,7 @@ TEST_F(MainFrameTest, ADriveThatGoesAwayWithUnsavedChangesIsReported)
 	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
 	m_manager.SelectDrive(L"/media/usb/");
 	Tick();
-	pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
-	pAce->SetValue(true);
-	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	ClickMark(frame, 1);
 	Tick();
 	AddDrive(L"/media/usb/", {{L"lair.ldimg", "Dragon's Lair"}, {L"ace.ldimg", "Space Ace"}}, L"lair.ldimg");
 	Tick();
@@ -1227,13 +1263,11 @@ TEST_F(MainFrameTest, ARadioChangeAfterTheDriveVanishedDoesNothing)
 	Tick();
 	const std::shared_ptr<IPolicy> policy = m_worker.m_drives.at(L"/media/usb/").policy;
 	m_worker.m_drives.clear();
-	wxRadioButton *pAce = dynamic_cast<wxRadioButton *>(frame.m_radioControls.at(1));
-	pAce->SetValue(true);
-	SendCommand(pAce, wxEVT_RADIOBUTTON, 1);
+	ClickMark(frame, 1);
 	EXPECT_EQ(policy->GetDefault(), L"lair.ldimg");
 	Tick();
 	EXPECT_TRUE(ShownErrors().empty()) << "no message for a change nobody can save";
-	EXPECT_FALSE(frame.m_scrolledDiscs->IsShown());
+	EXPECT_FALSE(frame.m_panelDiscArea->IsShown());
 }
 
 // ---- Open disc folder ----

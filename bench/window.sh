@@ -11,7 +11,8 @@
 #     images: the main thread's CPU time until the program is idle after the
 #     start, what a board appearing costs the main thread, what marking
 #     another disc as the default (Space on the row a click made current, sent
-#     by xdotool from outside) and jumping to the last row (End) cost it, and
+#     by xdotool from outside), jumping to the last row (End) and saving the
+#     change (Space on "Save changes") cost it, and
 #     peak memory.
 #
 # Needs root (loop-mounted drives); run it in private namespaces, as
@@ -230,6 +231,20 @@ if [ -n "$wid" ]; then
     row "$what: scrolling to the last row (End key, main thread)" "not measured: End changed nothing on screen" "-" "-" "< $key_target ms" "NO"
   else
     row "$what: scrolling to the last row (End key, main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
+  fi
+  # Saving the change: Tab takes the focus from the list to "Save changes"
+  # (not measured), then Space presses it. A policy file that did not change
+  # means the press missed the button.
+  sleep 1
+  xdotool key Tab
+  sleep 1
+  policy="$BIG_MNT/disc/policy.json.txt"
+  cp "$policy" "$WORK/policy.before" 2>/dev/null || : >"$WORK/policy.before"
+  cost=$(key_cost xdotool key space)
+  if cmp -s "$policy" "$WORK/policy.before"; then
+    row "$what: saving the changed default (main thread)" "not measured: Space on the save button did not write the policy file" "-" "-" "< $key_target ms" "NO"
+  else
+    row "$what: saving the changed default (main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
   fi
   rm -f "$WORK/before.xwd" "$WORK/after.xwd" "$WORK/end.xwd"
 else

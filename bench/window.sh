@@ -199,10 +199,15 @@ sleep 1
 # A person acting on the list: under 50 ms with 1,000 images; larger drives
 # must stay usable, which a response under 100 ms still feels like.
 if [ "$COUNT" -le 1000 ]; then key_target=50; else key_target=100; fi
-# Marking another disc: a click in the file name column of a row in the
-# middle of the list makes it the current row and gives the list the focus
-# (not measured); then Space marks it. A screen that does not change means
-# the key press missed the list.
+# Each action is taken five times and the median reported. Marking another
+# disc: a click in the file name column of a row in the middle of the list
+# makes that row current and gives the list the focus, Down keys move on to
+# a row not marked yet (none of this measured), then Space marks it. Saving:
+# Tab takes the focus to "Save changes" (not measured), then Space presses
+# it. Jumping: End and Home in turn. Each press must show its effect (the
+# screen or the policy file changes), or the row says it was not measured.
+median() { sort -n | awk "{ v[NR] = \$1 } END { if (NR) print v[int((NR + 1) / 2)] }"; }
+RUNS=5
 wid=$(xdotool search --name "^Korvel Manager" | head -1)
 if [ -n "$wid" ]; then
   xdotool windowmove --sync "$wid" 0 0 2>/dev/null || xdotool windowmove "$wid" 0 0
@@ -210,43 +215,53 @@ if [ -n "$wid" ]; then
   sleep 1
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   xdotool windowfocus --sync "$wid" 2>/dev/null || true
-  # The sidebar is 200 pixels wide; the list takes the middle of the height.
-  xdotool mousemove $((X + 260)) $((Y + HEIGHT / 2)) click 1
-  # The pointer leaves the list (to the empty foot of the sidebar), so no
-  # tool tip comes or goes while the screen is compared.
-  xdotool mousemove $((X + 100)) $((Y + HEIGHT - 60))
-  sleep 2
-  xwd -root -silent >"$WORK/before.xwd"
-  cost=$(key_cost xdotool key space)
-  xwd -root -silent >"$WORK/after.xwd"
-  if cmp -s "$WORK/before.xwd" "$WORK/after.xwd"; then
-    row "$what: marking another disc as the default (main thread)" "not measured: Space changed nothing on screen" "-" "-" "< $key_target ms" "NO"
-  else
-    row "$what: marking another disc as the default (main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
-  fi
-  sleep 1
-  cost=$(key_cost xdotool key End)
-  xwd -root -silent >"$WORK/end.xwd"
-  if cmp -s "$WORK/after.xwd" "$WORK/end.xwd"; then
-    row "$what: scrolling to the last row (End key, main thread)" "not measured: End changed nothing on screen" "-" "-" "< $key_target ms" "NO"
-  else
-    row "$what: scrolling to the last row (End key, main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
-  fi
-  # Saving the change: Tab takes the focus from the list to "Save changes"
-  # (not measured), then Space presses it. A policy file that did not change
-  # means the press missed the button.
-  sleep 1
-  xdotool key Tab
-  sleep 1
   policy="$BIG_MNT/disc/policy.json.txt"
-  cp "$policy" "$WORK/policy.before" 2>/dev/null || : >"$WORK/policy.before"
-  cost=$(key_cost xdotool key space)
-  if cmp -s "$policy" "$WORK/policy.before"; then
-    row "$what: saving the changed default (main thread)" "not measured: Space on the save button did not write the policy file" "-" "-" "< $key_target ms" "NO"
-  else
-    row "$what: saving the changed default (main thread)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
-  fi
-  rm -f "$WORK/before.xwd" "$WORK/after.xwd" "$WORK/end.xwd"
+  : >"$WORK/mark.txt"; : >"$WORK/save.txt"; : >"$WORK/jump.txt"
+  missed_mark=0; missed_save=0; missed_jump=0
+  for run in $(seq 1 $RUNS); do
+    # The sidebar is 200 pixels wide; the list takes the middle of the height.
+    xdotool mousemove $((X + 260)) $((Y + HEIGHT / 2)) click 1
+    for _ in $(seq 1 "$run"); do xdotool key Down; done
+    # The pointer leaves the list (to the empty foot of the sidebar), so no
+    # tool tip comes or goes while the screen is compared.
+    xdotool mousemove $((X + 100)) $((Y + HEIGHT - 60))
+    sleep 1
+    xwd -root -silent >"$WORK/before.xwd"
+    echo "$(key_cost xdotool key space)" >>"$WORK/mark.txt"
+    xwd -root -silent >"$WORK/after.xwd"
+    cmp -s "$WORK/before.xwd" "$WORK/after.xwd" && missed_mark=1
+    sleep 0.5
+    xdotool key Tab
+    sleep 0.5
+    cp "$policy" "$WORK/policy.before" 2>/dev/null || : >"$WORK/policy.before"
+    echo "$(key_cost xdotool key space)" >>"$WORK/save.txt"
+    cmp -s "$policy" "$WORK/policy.before" && missed_save=1
+    sleep 0.5
+  done
+  xdotool mousemove $((X + 260)) $((Y + HEIGHT / 2)) click 1
+  xdotool mousemove $((X + 100)) $((Y + HEIGHT - 60))
+  sleep 1
+  for run in $(seq 1 $RUNS); do
+    xwd -root -silent >"$WORK/before.xwd"
+    if [ $((run % 2)) -eq 1 ]; then key=End; else key=Home; fi
+    echo "$(key_cost xdotool key $key)" >>"$WORK/jump.txt"
+    xwd -root -silent >"$WORK/after.xwd"
+    cmp -s "$WORK/before.xwd" "$WORK/after.xwd" && missed_jump=1
+    sleep 0.5
+  done
+  act_row() { # what, missed, file of costs, reason when missed
+    local cost
+    cost=$(median <"$3")
+    if [ "$2" -ne 0 ] || [ -z "$cost" ]; then
+      row "$what: $1 (main thread, median of $RUNS)" "not measured: $4" "-" "-" "< $key_target ms" "NO"
+    else
+      row "$what: $1 (main thread, median of $RUNS)" "$cost ms" "-" "-" "< $key_target ms" "$(below $cost $key_target)"
+    fi
+  }
+  act_row "marking another disc as the default" $missed_mark "$WORK/mark.txt" "a Space changed nothing on screen"
+  act_row "saving the changed default" $missed_save "$WORK/save.txt" "a Space on the save button did not write the policy file"
+  act_row "jumping to the last or first row (End, Home)" $missed_jump "$WORK/jump.txt" "an End or Home changed nothing on screen"
+  rm -f "$WORK/before.xwd" "$WORK/after.xwd"
 else
   row "$what: marking another disc as the default (main thread)" "not measured: no window found" "-" "-" "< $key_target ms" "NO"
 fi

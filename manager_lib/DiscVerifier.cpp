@@ -14,53 +14,6 @@ namespace
 /// Bytes read at a time; a cancel is seen after at most one piece.
 constexpr uint64_t kPiece = 1024 * 1024;
 const char kImageExtension[] = ".ldimg";
-
-/// The entries of one image, checked over a stream of their own on a second
-/// thread while the whole-file digest is computed, as korvel-ldimg does.
-struct EntryCheck
-{
-	std::string strPath;
-	const std::atomic<bool> *pStop = nullptr;
-	std::vector<std::string> lstProblems;
-};
-
-void *CheckEntries(void *pArg)
-{
-	EntryCheck &check = *static_cast<EntryCheck *>(pArg);
-	std::shared_ptr<IBlockingStream> stream = OpenFileStream(Utf8ToWStr(check.strPath), KIV_OPEN_READ);
-	std::shared_ptr<KivContainer> container = stream ? OpenContainer(stream.get(), false) : nullptr;
-	if (!container || !container->ReadHeader())
-	{
-		check.lstProblems.push_back(kMsgVerifyHeaderDamaged);
-		return nullptr;
-	}
-	std::vector<unsigned char> buffer(kPiece);
-	for (uint64_t i = 0; i < container->GetEntryCount() && !*check.pStop; ++i)
-	{
-		const std::string name = kMsgVerifyEntry + UToStr(i);
-		uint32_t uId = 0;
-		if (!container->SeekEntry(i) || !container->StartRead(uId))
-		{
-			check.lstProblems.push_back(name + ": header damaged");
-			continue;
-		}
-		uint64_t uLeft = container->GetEntrySize();
-		while (uLeft > 0 && !*check.pStop)
-		{
-			const uint64_t uRead = container->Read(buffer.data(), buffer.size());
-			if (uRead == 0) break;
-			uLeft -= uRead;
-		}
-		if (*check.pStop) break;
-		if (uLeft > 0)
-		{
-			check.lstProblems.push_back(name + ": cut short");
-			break; // the entry stays open; nothing after it can be read
-		}
-		if (!container->EndRead()) check.lstProblems.push_back(name + ": payload digest mismatch");
-	}
-	return nullptr;
-}
 } // namespace
 
 DiscVerifier::DiscVerifier() : m_mutex(CreateThreadMutex()) {}
@@ -195,26 +148,34 @@ void DiscVerifier::CheckImage(const std::string &path, const std::string &name)
 		problems.push_back(kMsgVerifyHeaderDamaged);
 	else
 	{
-		EntryCheck check;
-		check.strPath = path;
-		check.pStop = &m_bStop;
-		KivThreadHandle hEntries{};
-		const bool bThread = ThreadCreate(hEntries, CheckEntries, &check);
-		const bool bFileOk = container->VerifyFile(
+		// The file's digest and every entry's come from one read of the image.
+		KivVerifyReport report;
+		const bool bRan = container->VerifyAll(
 		    [&](uint64_t uDone, uint64_t)
 		    {
 			    auto lock = CreateThreadMutexSafe(m_mutex);
 			    m_progress.uDoneBytes = uBase + uDone;
 			    return !m_bStop;
 		    },
-		    kPiece);
-		if (bThread)
-			ThreadJoin(hEntries);
-		else
-			CheckEntries(&check);
+		    kPiece, report);
 		if (m_bStop) return;
-		if (!bFileOk) problems.push_back(kMsgVerifyFileDigest);
-		problems.insert(problems.end(), check.lstProblems.begin(), check.lstProblems.end());
+		if (!bRan || !report.bFileOk) problems.push_back(kMsgVerifyFileDigest);
+		for (const KivEntryFault &fault : report.lstFaults)
+		{
+			const std::string entry = kMsgVerifyEntry + UToStr(fault.uIndex);
+			switch (fault.iKind)
+			{
+			case KIV_ENTRY_HEADER_DAMAGED:
+				problems.push_back(entry + ": header damaged");
+				break;
+			case KIV_ENTRY_CUT_SHORT:
+				problems.push_back(entry + ": cut short");
+				break;
+			default:
+				problems.push_back(entry + ": payload digest mismatch");
+				break;
+			}
+		}
 	}
 	std::error_code ec;
 	const uint64_t uSize = std::filesystem::file_size(path, ec);

@@ -97,7 +97,6 @@ TEST_F(DiscVerifierTest, DamagedImagesAreNamedAndIntactOnesPass)
 
 	std::shared_ptr<IDiscVerifier> verifier = CreateDiscVerifier();
 	ASSERT_TRUE(verifier->Start(m_drive.wpath() + L"/"));
-	EXPECT_FALSE(verifier->Start(m_drive.wpath())); // one run at a time
 	const DiscVerifyProgress progress = WaitForEnd(*verifier);
 	ASSERT_FALSE(progress.bRunning);
 	EXPECT_TRUE(progress.bFinished);
@@ -130,6 +129,8 @@ TEST_F(DiscVerifierTest, CancelAndReleaseEndTheRunPromptly)
 
 	std::shared_ptr<IDiscVerifier> verifier = CreateDiscVerifier();
 	ASSERT_TRUE(verifier->Start(m_drive.wpath()));
+	// One run at a time (36 MB of images keep this one going meanwhile).
+	EXPECT_FALSE(verifier->Start(m_drive.wpath()));
 	verifier->Cancel();
 	const uint32_t uStart = GetTicks();
 	const DiscVerifyProgress progress = WaitForEnd(*verifier);

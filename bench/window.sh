@@ -78,18 +78,24 @@ make_drive() {
   MOUNTS=()
 }
 
-export PROGRAM BOARD_SIM WORK BIG_MNT ROOT BUILD_DIR
-# The first part: start-up and the demo world, once.
-xvfb-run -a -s '-screen 0 1600x1200x24' bash -c '
-set -uo pipefail
-row() { printf "ROW\t%s\t%s\t%s\t%s\t%s\t%s\n" "$@"; }
+# Measuring from /proc, shared by both parts below. Each part runs in a shell
+# of its own under its Xvfb server, which defines these from MEASURE (the
+# server's start script would drop exported functions).
 now_ns() { date +%s%N; }
 main_ns() { cut -d" " -f1 "/proc/$1/task/$1/schedstat" 2>/dev/null || echo 0; }
 all_ns() { local t=0 v; for task in /proc/$1/task/*; do v=$(cut -d" " -f1 "$task/schedstat" 2>/dev/null || echo 0); t=$((t + v)); done; echo $t; }
 kib() { awk -v k="$2" "\$1 == k\":\" { print \$2 }" "/proc/$1/status"; }
 mib() { awk -v k="$1" "BEGIN { printf \"%.1f MiB\", k / 1024 }"; }
-window_up() { xwininfo -root -tree 2>/dev/null | grep -q "\"Korvel Manager"; }
 stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+MEASURE="$(declare -f row now_ns main_ns all_ns kib mib stop)"
+export MEASURE
+
+export PROGRAM BOARD_SIM WORK BIG_MNT ROOT BUILD_DIR
+# The first part: start-up and the demo world, once.
+xvfb-run -a -s '-screen 0 1600x1200x24' bash -c '
+set -uo pipefail
+eval "$MEASURE"
+window_up() { xwininfo -root -tree 2>/dev/null | grep -q "\"Korvel Manager"; }
 
 # 1. Start-up to the first window.
 mkdir -p "$WORK/home-empty"
@@ -138,13 +144,7 @@ make_drive "$COUNT" "$BIG_IMG"
 export BIG_IMG COUNT
 xvfb-run -a -s '-screen 0 1600x1200x24' bash -c '
 set -uo pipefail
-row() { printf "ROW\t%s\t%s\t%s\t%s\t%s\t%s\n" "$@"; }
-now_ns() { date +%s%N; }
-main_ns() { cut -d" " -f1 "/proc/$1/task/$1/schedstat" 2>/dev/null || echo 0; }
-all_ns() { local t=0 v; for task in /proc/$1/task/*; do v=$(cut -d" " -f1 "$task/schedstat" 2>/dev/null || echo 0); t=$((t + v)); done; echo $t; }
-kib() { awk -v k="$2" "\$1 == k\":\" { print \$2 }" "/proc/$1/status"; }
-mib() { awk -v k="$1" "BEGIN { printf \"%.1f MiB\", k / 1024 }"; }
-stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+eval "$MEASURE"
 met() { [ "$1" -lt "$2" ] && echo yes || echo NO; }
 what="Window with a drive of $COUNT images"
 

@@ -3,6 +3,7 @@
 // One piece of long work (a digest, an unpacking) run on a thread of its own,
 // so that the window's timer only starts it and asks how far it got.
 
+#include "KivDeleter.h"
 #include "kiv_thread.h"
 
 #include <atomic>
@@ -46,7 +47,7 @@ private:
 /// reads the outcome; the destructor asks the function to stop and joins the
 /// thread, so a job never outlives its owner. The function must not touch
 /// objects that other threads use: it gets copies of what it needs.
-class BackgroundJob
+class BackgroundJob : public KivDeleter
 {
 public:
 	/// The work. Returns a result text (empty when there is none); throws
@@ -68,7 +69,8 @@ public:
 	/// job is done at once, failed with "Unable to start a background thread".
 	explicit BackgroundJob(Function function);
 	/// Asks the function to stop and waits for its thread to end.
-	~BackgroundJob();
+	~BackgroundJob() override;
+	void DeleteThis() override { delete this; }
 	BackgroundJob(const BackgroundJob &) = delete;
 	BackgroundJob &operator=(const BackgroundJob &) = delete;
 

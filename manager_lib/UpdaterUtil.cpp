@@ -187,7 +187,7 @@ void UpdaterUtil::StepDownload(DownloadRecord &record)
 	const BlockHook hook = m_blockHook;
 	record.fileStream.reset();
 	record.pFileStream = nullptr;
-	record.job = std::make_shared<BackgroundJob>(
+	record.job = KivMakeShared<BackgroundJob>(
 	    [pStream, file, uLength, expected, strDigestMismatch, hook](BackgroundJobControl &control)
 	    {
 		    std::shared_ptr<IBlockingStream> pRead = pStream ? pStream : OpenFileStream(file, 0);
@@ -253,7 +253,7 @@ std::shared_ptr<BackgroundJob> UpdaterUtil::StartInstall(const InstallRecord &re
 	{
 		const std::string strPackage = WStrToUtf8(record.source);
 		const std::string strRoot = WStrToUtf8(record.destination);
-		return std::make_shared<BackgroundJob>(
+		return KivMakeShared<BackgroundJob>(
 		    [strPackage, strRoot, hook](BackgroundJobControl &control)
 		    {
 			    // Checked while it is unpacked: every entry's checksum is
@@ -285,7 +285,7 @@ std::shared_ptr<BackgroundJob> UpdaterUtil::StartInstall(const InstallRecord &re
 	// here, so that a package that is no zip fails at once.
 	std::shared_ptr<IUnzip> pUnzip = m_pUnzipFactory->Create(record.source);
 	const std::wstring destination = record.destination;
-	return std::make_shared<BackgroundJob>(
+	return KivMakeShared<BackgroundJob>(
 	    [pUnzip, destination, hook](BackgroundJobControl &control)
 	    {
 		    // Stopped, the extraction takes away what it unpacked.
@@ -360,8 +360,8 @@ std::string UpdaterUtil::HashFile(const std::wstring &path)
 std::shared_ptr<BackgroundJob> UpdaterUtil::StartHashFile(const std::wstring &path)
 {
 	const BlockHook hook = m_blockHook;
-	return std::make_shared<BackgroundJob>([path, hook](BackgroundJobControl &control)
-	                                       { return HashFileBlocks(path, &control, hook); });
+	return KivMakeShared<BackgroundJob>([path, hook](BackgroundJobControl &control)
+	                                    { return HashFileBlocks(path, &control, hook); });
 }
 
 UpdaterUtilHelper::UpdaterUtilHelper(ITimer *pTimer, IUpdaterUtil *pUtil, IWorker *pWorker)
